@@ -79,7 +79,7 @@ class PollLoop : public EventLoop {
 
   ClockMode mode_;
   Clock::time_point virtual_now_;
-  Millis settle_{20};
+  Millis settle_{10};
   std::map<TimerId, Timer> timers_;
   TimerId next_timer_id_ = 1;
   std::map<WatchId, Watch> watches_;

@@ -1,0 +1,324 @@
+#include "ui/controls.h"
+
+#include <algorithm>
+
+namespace ui {
+
+// --- Control ---------------------------------------------------------------------------
+
+void Control::SetBounds(int left, int top, int width, int height) {
+  if (left == left_ && top == top_ && width == width_ && height == height_) return;
+  left_ = left;
+  top_ = top;
+  width_ = width;
+  height_ = height;
+  Changed(Aspect::kGeometry);
+}
+
+void Control::SetEnabled(bool v) {
+  if (v == enabled_) return;
+  enabled_ = v;
+  Changed(Aspect::kState);
+}
+
+bool Control::EffectiveEnabled() const {
+  for (const Control* c = this; c != nullptr; c = c->parent_) {
+    if (!c->enabled_) return false;
+  }
+  return true;
+}
+
+void Control::SetVisible(bool v) {
+  if (v == visible_) return;
+  visible_ = v;
+  Changed(Aspect::kState);
+}
+
+void Control::SetHint(const std::string& v) {
+  if (v == hint_) return;
+  hint_ = v;
+  Changed(Aspect::kState);
+}
+
+void Control::SetShowHint(bool v) {
+  if (v == show_hint_) return;
+  show_hint_ = v;
+  Changed(Aspect::kState);
+}
+
+void Control::SetTabStop(bool v) {
+  if (v == tab_stop_) return;
+  tab_stop_ = v;
+  Changed(Aspect::kState);
+}
+
+void Control::SetFont(const Font& f) {
+  if (f == font_) return;
+  font_ = f;
+  Changed(Aspect::kLook);
+}
+
+void Control::SetColor(Color c) {
+  has_color_ = true;
+  if (c == color_) return;
+  color_ = c;
+  Changed(Aspect::kLook);
+}
+
+void Control::SetFocus() { Changed(Aspect::kFocus); }
+
+int Control::AddObserver(Observer fn) {
+  int id = next_observer_++;
+  observers_[id] = std::move(fn);
+  return id;
+}
+
+void Control::RemoveObserver(int id) { observers_.erase(id); }
+
+void Control::Changed(Aspect aspect) {
+  if (observers_.empty()) return;
+  // An observer may remove itself; iterate over a copy of the ids.
+  std::vector<int> ids;
+  ids.reserve(observers_.size());
+  for (const auto& [id, fn] : observers_) ids.push_back(id);
+  for (int id : ids) {
+    auto it = observers_.find(id);
+    if (it != observers_.end()) it->second(*this, aspect);
+  }
+}
+
+void Container::Add(Control& child) {
+  child.parent_ = this;
+  children_.push_back(&child);
+}
+
+// --- Simple controls -------------------------------------------------------------------
+
+void Panel::SetCaption(const std::string& v) {
+  if (v == caption_) return;
+  caption_ = v;
+  Changed(Aspect::kText);
+}
+
+void Label::SetCaption(const std::string& v) {
+  if (v == caption_) return;
+  caption_ = v;
+  Changed(Aspect::kText);
+}
+
+void Button::SetCaption(const std::string& v) {
+  if (v == caption_) return;
+  caption_ = v;
+  Changed(Aspect::kText);
+}
+
+void Button::SetGlyph(const std::string& v) {
+  if (v == glyph_) return;
+  glyph_ = v;
+  Changed(Aspect::kLook);
+}
+
+void CheckBox::SetCaption(const std::string& v) {
+  if (v == caption_) return;
+  caption_ = v;
+  Changed(Aspect::kText);
+}
+
+void CheckBox::SetChecked(bool v) {
+  if (v == checked_) return;
+  checked_ = v;
+  Changed(Aspect::kText);
+  if (OnClick) OnClick();
+}
+
+void Image::SetPicture(const std::string& v) {
+  if (v == picture_) return;
+  picture_ = v;
+  Changed(Aspect::kLook);
+}
+
+// --- ComboBox --------------------------------------------------------------------------
+
+void ComboBox::SetItems(std::vector<std::string> items) {
+  items_ = std::move(items);
+  item_index_ = IndexOf(text_);
+  if (style_ == Style::kDropDownList && item_index_ < 0) text_.clear();
+  Changed(Aspect::kItems);
+}
+
+void ComboBox::AddItem(const std::string& item) {
+  items_.push_back(item);
+  if (item_index_ < 0 && style_ == Style::kDropDown && item == text_) {
+    item_index_ = static_cast<int>(items_.size()) - 1;
+  }
+  Changed(Aspect::kItems);
+}
+
+int ComboBox::IndexOf(const std::string& text) const {
+  auto it = std::find(items_.begin(), items_.end(), text);
+  return it == items_.end() ? -1 : static_cast<int>(it - items_.begin());
+}
+
+void ComboBox::SetItemIndex(int index) {
+  if (index < -1 || index >= static_cast<int>(items_.size())) index = -1;
+  item_index_ = index;
+  text_ = index >= 0 ? items_[index] : std::string();
+  Changed(Aspect::kText);
+}
+
+void ComboBox::SetText(const std::string& text) {
+  int index = IndexOf(text);
+  if (style_ == Style::kDropDownList) {
+    if (index < 0) return;  // not listed: the selection stays as it was
+    item_index_ = index;
+    text_ = text;
+  } else {
+    item_index_ = index;
+    text_ = text;
+  }
+  Changed(Aspect::kText);
+}
+
+void ComboBox::UserSelect(int index) {
+  if (index < 0 || index >= static_cast<int>(items_.size())) return;
+  item_index_ = index;
+  text_ = items_[index];
+  Changed(Aspect::kText);
+  if (OnClick) OnClick();
+  if (OnChange) OnChange();
+}
+
+void ComboBox::UserEditText(const std::string& text) {
+  if (style_ != Style::kDropDown || text == text_) return;
+  text_ = text;
+  item_index_ = IndexOf(text);
+  if (OnChange) OnChange();
+}
+
+// --- Edit, SpinEdit --------------------------------------------------------------------
+
+void Edit::SetText(const std::string& v) {
+  if (v == text_) return;
+  text_ = v;
+  Changed(Aspect::kText);
+  if (OnChange) OnChange();
+}
+
+void Edit::SetPasswordChar(char c) {
+  if (c == password_char_) return;
+  password_char_ = c;
+  Changed(Aspect::kLook);
+}
+
+void Edit::SetReadOnly(bool v) {
+  if (v == read_only_) return;
+  read_only_ = v;
+  Changed(Aspect::kState);
+}
+
+void SpinEdit::SetValue(int v) {
+  if (max_ > min_) v = std::clamp(v, min_, max_);
+  if (v == value_) return;
+  value_ = v;
+  Changed(Aspect::kText);
+  if (OnChange) OnChange();
+}
+
+// --- Memo ------------------------------------------------------------------------------
+
+std::string Memo::Text() const {
+  std::size_t size = 0;
+  for (const auto& l : lines_) size += l.size() + 2;
+  std::string text;
+  text.reserve(size);
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (i > 0) text += "\r\n";
+    text += lines_[i];
+  }
+  return text;
+}
+
+namespace {
+std::vector<std::string> SplitCrLf(const std::string& text) {
+  std::vector<std::string> lines;
+  if (text.empty()) return lines;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t pos = text.find("\r\n", start);
+    if (pos == std::string::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, pos - start));
+    start = pos + 2;
+  }
+}
+}  // namespace
+
+void Memo::SetText(const std::string& text) {
+  if (text == Text()) return;
+  lines_ = SplitCrLf(text);
+  Rewritten();
+  if (OnChange) OnChange();
+}
+
+void Memo::SetLines(std::vector<std::string> lines) {
+  lines_ = std::move(lines);
+  Rewritten();
+  if (OnChange) OnChange();
+}
+
+void Memo::Append(std::string line) {
+  lines_.push_back(std::move(line));
+  ++revision_;
+  Changed(Aspect::kAppend);
+}
+
+void Memo::Clear() {
+  if (lines_.empty()) return;
+  lines_.clear();
+  Rewritten();
+}
+
+void Memo::SetReadOnly(bool v) {
+  if (v == read_only_) return;
+  read_only_ = v;
+  Changed(Aspect::kState);
+}
+
+void Memo::UserSetLines(std::vector<std::string> lines) {
+  if (lines == lines_) return;
+  lines_ = std::move(lines);
+  ++revision_;
+  last_rewrite_ = revision_;
+  // The view already shows these lines: no kText back to it.
+  if (OnChange) OnChange();
+}
+
+void Memo::Rewritten() {
+  ++revision_;
+  last_rewrite_ = revision_;
+  Changed(Aspect::kText);
+}
+
+// --- CustomControl, Form ---------------------------------------------------------------
+
+void CustomControl::SetVScroll(const ScrollInfo& s) {
+  if (s == vscroll_) return;
+  vscroll_ = s;
+  Changed(Aspect::kState);
+}
+
+void CustomControl::SetCaret(const CaretInfo& c) {
+  if (c == caret_) return;
+  caret_ = c;
+  Changed(Aspect::kPaint);
+}
+
+void Form::SetCaption(const std::string& v) {
+  if (v == caption_) return;
+  caption_ = v;
+  Changed(Aspect::kText);
+}
+
+}  // namespace ui
