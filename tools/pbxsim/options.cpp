@@ -1,0 +1,199 @@
+#include "tools/pbxsim/options.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace pbxsim {
+namespace {
+
+bool ParseInt(const std::string& text, int64_t lo, int64_t hi, int64_t& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || value < lo || value > hi) return false;
+  out = value;
+  return true;
+}
+
+// "HOST:PORT", ":PORT" or "PORT"; the host must be a numeric IPv4 address,
+// since the simulator never asks a name server.
+bool ParseListen(const std::string& text, Options& options) {
+  const size_t colon = text.rfind(':');
+  std::string host = colon == std::string::npos ? options.listen_host : text.substr(0, colon);
+  const std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
+  if (host.empty()) host = options.listen_host;
+  in_addr address{};
+  int64_t number = 0;
+  if (inet_pton(AF_INET, host.c_str(), &address) != 1 || !ParseInt(port, 0, 65535, number)) {
+    return false;
+  }
+  options.listen_host = host;
+  options.listen_port = static_cast<uint16_t>(number);
+  return true;
+}
+
+}  // namespace
+
+std::string UsageText() {
+  return R"(Usage: pbxsim [--telnet | --serial | --raw] [options]
+Simulates the SMDR port of a Panasonic PBX: it sends call records over a
+telnet session (after the PBX login), a plain TCP stream or a pseudo-terminal.
+
+Modes:
+  --telnet            telnet server with the PBX login (default): prompt "-",
+                      command SMDR, then the password
+  --raw               the same records on plain TCP, no negotiation, no login
+  --serial            a pseudo-terminal; prints the device the collector opens
+Where:
+  --listen HOST:PORT  address to listen on (default 127.0.0.1:2300); port 0
+                      takes a free port; the port in use is printed
+  --link PATH         serial: also make PATH a symbolic link to the device
+Login:
+  --password TEXT     the SMDR password (default KVTPNRD)
+Records:
+  --format 120|80     record width in columns (default 120)
+  --page N            a page header before every N records (default 0: none)
+  --formfeed          a form feed before every page header but the first
+  --seed N            content seed; the same seed sends the same records
+  --rate R            records per second (default 1; 0 = as fast as they go)
+  --count N           stop after N records, once the client has them all
+  --log FILE          append every line sent (records and headers) to FILE
+Faults:
+  --drop-every K      close the session after every K records; records made
+                      while nobody is logged in are kept and sent first
+  --buffer N          records kept while nobody is logged in (default 200;
+                      the oldest is dropped when full)
+  --split             send each line in several writes, cut at random points
+  --noise             telnet commands without data between records
+  --help              this text
+The listening address or device goes to standard output; progress and
+errors go to standard error. Exit status: 0 done, 1 failure, 2 bad usage.
+)";
+}
+
+ParseResult ParseOptions(const std::vector<std::string>& args) {
+  ParseResult result;
+  Options& o = result.options;
+  int modes = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::string value;
+    bool has_value = false;
+    if (const size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    auto need = [&](std::string& out) {
+      if (has_value) {
+        out = value;
+        return true;
+      }
+      if (i + 1 >= args.size()) return false;
+      out = args[++i];
+      return true;
+    };
+    auto bad_value = [&](const std::string& what) {
+      result.error = "option " + name + " needs " + what;
+    };
+    auto integer = [&](int64_t lo, int64_t hi, int64_t& out) {
+      std::string text;
+      if (!need(text) || !ParseInt(text, lo, hi, out)) {
+        bad_value("a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
+        return false;
+      }
+      return true;
+    };
+    auto flag = [&]() {
+      if (has_value) result.error = "option " + name + " takes no value";
+      return !has_value;
+    };
+
+    int64_t number = 0;
+    if (name == "--help" || name == "-h") {
+      if (!flag()) return result;
+      o.help = true;
+    } else if (name == "--telnet" || name == "--serial" || name == "--raw") {
+      if (!flag()) return result;
+      o.mode = name == "--telnet" ? Mode::kTelnet : name == "--serial" ? Mode::kSerial : Mode::kRaw;
+      ++modes;
+    } else if (name == "--listen") {
+      std::string text;
+      if (!need(text) || !ParseListen(text, o)) {
+        bad_value("an IPv4 address and port, e.g. 127.0.0.1:2300");
+        return result;
+      }
+    } else if (name == "--link") {
+      if (!need(o.link) || o.link.empty()) {
+        bad_value("a path");
+        return result;
+      }
+    } else if (name == "--password") {
+      if (!need(o.password)) {
+        bad_value("a text");
+        return result;
+      }
+    } else if (name == "--format") {
+      std::string text;
+      if (!need(text) || (text != "120" && text != "80")) {
+        bad_value("120 or 80");
+        return result;
+      }
+      o.format = text == "120" ? Format::k120 : Format::k80;
+    } else if (name == "--page") {
+      if (!integer(0, 1000000, number)) return result;
+      o.page = static_cast<int>(number);
+    } else if (name == "--formfeed") {
+      if (!flag()) return result;
+      o.formfeed = true;
+    } else if (name == "--seed") {
+      if (!integer(0, INT64_MAX, number)) return result;
+      o.seed = static_cast<uint64_t>(number);
+    } else if (name == "--rate") {
+      std::string text;
+      char* end = nullptr;
+      if (need(text)) o.rate = std::strtod(text.c_str(), &end);
+      if (text.empty() || end == nullptr || *end != '\0' || !std::isfinite(o.rate) || o.rate < 0 ||
+          o.rate > 1e6) {
+        bad_value("a number of records per second from 0 to 1000000");
+        return result;
+      }
+    } else if (name == "--count") {
+      if (!integer(0, INT64_MAX, o.count)) return result;
+    } else if (name == "--drop-every") {
+      if (!integer(0, INT64_MAX, o.drop_every)) return result;
+    } else if (name == "--buffer") {
+      if (!integer(0, 10000000, o.buffer)) return result;
+    } else if (name == "--split") {
+      if (!flag()) return result;
+      o.split = true;
+    } else if (name == "--noise") {
+      if (!flag()) return result;
+      o.noise = true;
+    } else if (name == "--log") {
+      if (!need(o.log) || o.log.empty()) {
+        bad_value("a file name");
+        return result;
+      }
+    } else {
+      result.error = "unknown option " + name;
+      return result;
+    }
+  }
+  if (modes > 1) {
+    result.error = "choose one of --telnet, --serial and --raw";
+  } else if (o.noise && o.mode != Mode::kTelnet) {
+    result.error = "--noise needs --telnet (only telnet has commands to add)";
+  } else if (o.drop_every > 0 && o.mode == Mode::kSerial) {
+    result.error = "--drop-every needs a network mode (a serial line has no session to close)";
+  } else if (!o.link.empty() && o.mode != Mode::kSerial) {
+    result.error = "--link needs --serial";
+  }
+  return result;
+}
+
+}  // namespace pbxsim
