@@ -139,8 +139,8 @@ class Application {
   Application* previous_ = nullptr;
 
   std::mutex sync_mutex_;
-  std::condition_variable sync_cv_;      // workers wait for their call to be done
-  std::condition_variable waiter_cv_;    // WaitServing waits for calls or NotifyWaiters
+  std::condition_variable sync_cv_;    // workers wait for their call to be done
+  std::condition_variable waiter_cv_;  // WaitServing waits for calls or NotifyWaiters
   std::deque<std::shared_ptr<SyncCall>> sync_queue_;
   std::uint64_t notify_count_ = 0;
 };

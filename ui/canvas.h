@@ -46,10 +46,10 @@ struct Font {
 };
 
 struct FontMetrics {
-  int height = 13;            // line height in pixels (ascent + descent)
+  int height = 13;  // line height in pixels (ascent + descent)
   int ascent = 11;
-  int internal_leading = 0;   // space for accents inside the height
-  int avg_char_width = 7;     // a fixed-pitch font's cell width
+  int internal_leading = 0;  // space for accents inside the height
+  int avg_char_width = 7;    // a fixed-pitch font's cell width
 };
 
 class Canvas {
@@ -89,7 +89,9 @@ class RecordingCanvas : public Canvas {
                const Rect* clip = nullptr) override {
     ops.push_back({Op::kText, clip ? *clip : Rect{}, x, y, std::string(bytes), fg, bg});
   }
-  void FrameRect(const Rect& r, Color c) override { ops.push_back({Op::kFrame, r, 0, 0, {}, c, c}); }
+  void FrameRect(const Rect& r, Color c) override {
+    ops.push_back({Op::kFrame, r, 0, 0, {}, c, c});
+  }
   void DrawFocusRect(const Rect& r) override { ops.push_back({Op::kFocus, r, 0, 0, {}, 0, 0}); }
 
   const Font& font() const { return font_; }

@@ -295,6 +295,25 @@ void Memo::UserSetLines(std::vector<std::string> lines) {
   if (OnChange) OnChange();
 }
 
+void Memo::UserSetLine(std::size_t index, std::string text) {
+  if (index >= lines_.size() || lines_[index] == text) return;
+  lines_[index] = std::move(text);
+  ++revision_;
+  last_rewrite_ = revision_;
+  if (OnChange) OnChange();
+}
+
+void Memo::UserRemoveLines(std::size_t first, std::size_t count) {
+  if (first >= lines_.size() || count == 0) return;
+  count = std::min(count, lines_.size() - first);
+  lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(first),
+               lines_.begin() + static_cast<std::ptrdiff_t>(first + count));
+  ++revision_;
+  last_rewrite_ = revision_;
+  Changed(Aspect::kText);
+  if (OnChange) OnChange();
+}
+
 void Memo::Rewritten() {
   ++revision_;
   last_rewrite_ = revision_;

@@ -15,9 +15,9 @@
 //  - Panel: disabling it disables its children for the user; each keeps its own Enabled.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -100,8 +100,8 @@ class Control {
   friend class Container;
   std::string name_;
   int left_ = 0, top_ = 0, width_ = 75, height_ = 25;
-  bool enabled_ = true, visible_ = true, show_hint_ = false, tab_stop_ = true,
-       focused_ = false, has_color_ = false;
+  bool enabled_ = true, visible_ = true, show_hint_ = false, tab_stop_ = true, focused_ = false,
+       has_color_ = false;
   std::string hint_;
   int tag_ = 0;
   Font font_;
@@ -140,7 +140,9 @@ class Label : public Control {
   bool HandCursor() const { return hand_cursor_; }
   void SetHandCursor(bool v) { hand_cursor_ = v; }
   std::function<void()> OnClick;
-  void UserClick() { if (OnClick) OnClick(); }
+  void UserClick() {
+    if (OnClick) OnClick();
+  }
 
  private:
   std::string caption_;
@@ -159,9 +161,13 @@ class Button : public Control {
   const std::string& Glyph() const { return glyph_; }
   void SetGlyph(const std::string& v);
   // Runs OnClick whatever the enabled and visible state (the behaviour's code clicks).
-  void Click() { if (OnClick) OnClick(); }
+  void Click() {
+    if (OnClick) OnClick();
+  }
   // A user's click: only an enabled, visible button reacts.
-  void UserClick() { if (EffectiveEnabled() && Visible()) Click(); }
+  void UserClick() {
+    if (EffectiveEnabled() && Visible()) Click();
+  }
   std::function<void()> OnClick;
 
  private:
@@ -194,11 +200,11 @@ class ComboBox : public Control {
   const std::vector<std::string>& Items() const { return items_; }
   void SetItems(std::vector<std::string> items);  // keeps Text where it is listed
   void AddItem(const std::string& item);
-  int IndexOf(const std::string& text) const;     // exact match, -1 when absent
+  int IndexOf(const std::string& text) const;  // exact match, -1 when absent
   int ItemIndex() const { return item_index_; }
-  void SetItemIndex(int index);                   // by code: no events
+  void SetItemIndex(int index);  // by code: no events
   const std::string& Text() const { return text_; }
-  void SetText(const std::string& text);          // by code: no events
+  void SetText(const std::string& text);  // by code: no events
   // The user picks an item: OnClick, then OnChange.
   void UserSelect(int index);
   // The user edits the text of an editable box: OnChange.
@@ -239,7 +245,10 @@ class SpinEdit : public Control {
   void UserSetValue(int v) { SetValue(v); }
   int MinValue() const { return min_; }
   int MaxValue() const { return max_; }
-  void SetRange(int min, int max) { min_ = min; max_ = max; }
+  void SetRange(int min, int max) {
+    min_ = min;
+    max_ = max;
+  }
   std::function<void()> OnChange;
 
  private:
@@ -271,8 +280,11 @@ class Memo : public Control {
   std::uint64_t LastRewrite() const { return last_rewrite_; }
   // Caret/scroll request: views move the caret to the end and scroll it into view.
   void ScrollToEnd() { Changed(Aspect::kFocus); }
-  // The user edited line `i` (or inserted/removed lines): the view hands back all lines.
+  // The user's edits in the view: replace all lines, one line, or remove lines. Each runs
+  // OnChange.
   void UserSetLines(std::vector<std::string> lines);
+  void UserSetLine(std::size_t index, std::string text);
+  void UserRemoveLines(std::size_t first, std::size_t count);
   std::function<void()> OnChange;
 
  private:
@@ -350,7 +362,11 @@ class Form : public Container {
   std::function<bool()> OnCloseQuery;
   // Modal dialogs: set by the dialog's buttons; ShowModal (Application) returns it.
   int GetModalResult() const { return modal_result_; }
-  void SetModalResult(int r) { modal_result_ = r; }
+  // Setting a result other than mrNone closes a modal form (its view watches kState).
+  void SetModalResult(int r) {
+    modal_result_ = r;
+    Changed(Aspect::kState);
+  }
   // The view's answer to a close request: runs OnCloseQuery.
   bool UserCloseRequest() { return OnCloseQuery ? OnCloseQuery() : true; }
   // The end of a user's move of the window (edge snapping hooks in here).

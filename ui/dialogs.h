@@ -28,8 +28,7 @@ class Dialogs {
 // Headless: one line on standard error, with the local time, for each box and notice.
 class StderrDialogs : public Dialogs {
  public:
-  void ShowMessage(const std::string& text, const std::string& caption,
-                   MessageIcon icon) override;
+  void ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) override;
   void ShowNotice(const std::string& key, const std::string& text) override;
   void ClearNotice(const std::string& key) override;
 
@@ -45,8 +44,7 @@ class RecordingDialogs : public Dialogs {
     std::string text, caption;
     MessageIcon icon;
   };
-  void ShowMessage(const std::string& text, const std::string& caption,
-                   MessageIcon icon) override {
+  void ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) override {
     messages.push_back({text, caption, icon});
     if (on_message) on_message(messages.back());
   }

@@ -89,7 +89,8 @@ bool PollLoop::RunDueTimers() {
     auto fn = best->second.fn;  // the callback may cancel its own timer
     if (best->second.periodic && best->second.interval.count() > 0) {
       best->second.due += best->second.interval;
-      if (best->second.due <= now && mode_ == ClockMode::kReal) best->second.due = now + best->second.interval;
+      if (best->second.due <= now && mode_ == ClockMode::kReal)
+        best->second.due = now + best->second.interval;
     } else {
       timers_.erase(best);
     }
@@ -185,11 +186,12 @@ void PollLoop::AdvanceTo(Clock::time_point t) {
   for (;;) {
     Settle();
     RunDueTimers();
-    auto next = timers_.empty() ? t
-                                : std::min_element(timers_.begin(), timers_.end(),
-                                                   [](const auto& a, const auto& b) {
-                                                     return a.second.due < b.second.due;
-                                                   })->second.due;
+    auto next =
+        timers_.empty()
+            ? t
+            : std::min_element(timers_.begin(), timers_.end(), [](const auto& a, const auto& b) {
+                return a.second.due < b.second.due;
+              })->second.due;
     if (next > t || timers_.empty()) break;
     if (next > virtual_now_) virtual_now_ = next;
   }

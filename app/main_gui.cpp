@@ -1,0 +1,43 @@
+// The window program: the collector with its Qt window.
+#include <QApplication>
+#include <csignal>
+
+#include "ui/application.h"
+#include "ui/controls.h"
+#include "ui/qt/form_view.h"
+#include "ui/qt/qt_event_loop.h"
+#include "ui/qt/qt_platform.h"
+
+int main(int argc, char** argv) {
+  // A peer that resets a connection must never end the program.
+  std::signal(SIGPIPE, SIG_IGN);
+  QApplication qt_app(argc, argv);
+  QApplication::setApplicationDisplayName(QStringLiteral("Dravik"));
+  ui::qt::RegisterBuiltinPictures();
+
+  ui::qt::QtEventLoop loop;
+  ui::qt::QtDialogs dialogs;
+  ui::qt::QtPlatform platform;
+  ui::Application app(loop, dialogs, platform);
+  platform.SetApplication(&app);
+  app.SetTitle("Dravik");
+
+  ui::Form form("TesselForm");
+  form.SetCaption("Dravik ::.. Tessel Terminal ");
+  form.SetBounds(100, 100, 1017, 580);
+  ui::Label status("InfoLabel");
+  status.SetCaption("Not connected");
+  status.SetBounds(20, 20, 300, 20);
+  form.Add(status);
+  form.OnCloseQuery = [&app] {
+    app.Terminate();
+    return true;
+  };
+
+  ui::qt::FormView view(app, form);
+  platform.SetMainWindow(&view);
+  dialogs.SetParent(&view);
+  view.show();
+  app.Run();
+  return 0;
+}

@@ -1,0 +1,163 @@
+#include "ui/qt/qt_platform.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QScreen>
+#include <QUrl>
+#include <QWindow>
+
+#include "ui/controls.h"
+#include "ui/qt/codepage.h"
+#include "ui/qt/form_view.h"
+
+namespace ui::qt {
+
+void QtPlatform::Beep() { QApplication::beep(); }
+
+void QtPlatform::SetClipboardText(const std::string& bytes) {
+  QGuiApplication::clipboard()->setText(ToQString(bytes));
+}
+
+std::string QtPlatform::ClipboardText() {
+  return FromQString(QGuiApplication::clipboard()->text());
+}
+
+bool QtPlatform::OpenUrl(const std::string& url) {
+  return QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+}
+
+Rect QtPlatform::WorkArea() {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return Rect{0, 0, 1024, 768};
+  QRect r = screen->availableGeometry();
+  return Rect{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
+}
+
+void QtPlatform::ShowMainWindow() {
+  if (main_) main_->show();
+}
+
+void QtPlatform::HideMainWindow() {
+  if (main_) main_->hide();
+}
+
+void QtPlatform::MinimizeMainWindow() {
+  if (main_) main_->showMinimized();
+}
+
+void QtPlatform::RestoreMainWindow() {
+  if (!main_) return;
+  main_->showNormal();
+  main_->raise();
+  main_->activateWindow();
+}
+
+int QtPlatform::ShowModal(Form& form) {
+  if (!app_) return Form::mrCancel;
+  FormView view(*app_, form, main_);
+  return view.RunModal();
+}
+
+void QtPlatform::StartSystemMove() {
+  if (main_ && main_->windowHandle()) main_->windowHandle()->startSystemMove();
+}
+
+namespace {
+QMessageBox::Icon ToQIcon(MessageIcon icon) {
+  switch (icon) {
+    case MessageIcon::kInformation:
+      return QMessageBox::Information;
+    case MessageIcon::kWarning:
+      return QMessageBox::Warning;
+    case MessageIcon::kError:
+      return QMessageBox::Critical;
+    default:
+      return QMessageBox::NoIcon;
+  }
+}
+}  // namespace
+
+void QtDialogs::ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) {
+  QMessageBox box(ToQIcon(icon), ToQString(caption), ToQString(text), QMessageBox::Ok, parent_);
+  box.exec();
+}
+
+void QtDialogs::ShowNotice(const std::string& key, const std::string& text) {
+  auto& box = notices_[key];
+  if (!box) {
+    box = new QMessageBox(QMessageBox::Warning, QGuiApplication::applicationDisplayName(),
+                          ToQString(text), QMessageBox::Ok, parent_);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
+  } else if (box->text() != ToQString(text)) {
+    box->setText(ToQString(text));
+  }
+}
+
+void QtDialogs::ClearNotice(const std::string& key) {
+  auto it = notices_.find(key);
+  if (it == notices_.end()) return;
+  if (it->second) it->second->close();
+  notices_.erase(it);
+}
+
+void RegisterBuiltinPictures() {
+  RegisterPicture("title", [](QPainter& p, const QRect& r) {
+    QLinearGradient g(r.topLeft(), r.bottomLeft());
+    g.setColorAt(0, QColor(38, 70, 120));
+    g.setColorAt(1, QColor(16, 34, 66));
+    p.fillRect(r, g);
+    p.setPen(QColor(120, 160, 210));
+    p.drawLine(r.bottomLeft(), r.bottomRight());
+  });
+  auto lamp = [](QColor on, bool lit) {
+    return [on, lit](QPainter& p, const QRect& r) {
+      p.setRenderHint(QPainter::Antialiasing);
+      QRectF c = QRectF(r).adjusted(1.5, 1.5, -1.5, -1.5);
+      QRadialGradient g(c.center() - QPointF(c.width() / 5, c.height() / 5), c.width() / 1.5);
+      QColor base = lit ? on : on.darker(300);
+      g.setColorAt(0, lit ? base.lighter(170) : base.lighter(130));
+      g.setColorAt(1, base);
+      p.setBrush(g);
+      p.setPen(QPen(QColor(40, 40, 40), 1));
+      p.drawEllipse(c);
+    };
+  };
+  RegisterPicture("lamp_red_on", lamp(QColor(230, 30, 30), true));
+  RegisterPicture("lamp_red_off", lamp(QColor(230, 30, 30), false));
+  RegisterPicture("lamp_green_on", lamp(QColor(30, 200, 40), true));
+  RegisterPicture("lamp_green_off", lamp(QColor(30, 200, 40), false));
+  RegisterPicture("lamp_yellow_on", lamp(QColor(240, 210, 20), true));
+  RegisterPicture("lamp_yellow_off", lamp(QColor(240, 210, 20), false));
+  RegisterPicture("glyph:about", [](QPainter& p, const QRect& r) {
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(QColor(40, 90, 180));
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(QRectF(r).adjusted(2, 2, -2, -2));
+    p.setPen(Qt::white);
+    QFont f = p.font();
+    f.setBold(true);
+    p.setFont(f);
+    p.drawText(r, Qt::AlignCenter, QStringLiteral("i"));
+  });
+  RegisterPicture("glyph:eye", [](QPainter& p, const QRect& r) {
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(50, 50, 50), 1.5));
+    p.setBrush(Qt::white);
+    p.drawEllipse(QRectF(r).adjusted(2, 5, -2, -5));
+    p.setBrush(QColor(50, 50, 50));
+    p.drawEllipse(QRectF(r.center(), QSizeF(0, 0)).adjusted(-3, -3, 3, 3));
+  });
+  RegisterPicture("glyph:config", [](QPainter& p, const QRect& r) {
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(60, 110, 60), 2));
+    p.drawLine(r.left() + 4, r.center().y(), r.center().x() - 1, r.bottom() - 4);
+    p.drawLine(r.center().x() - 1, r.bottom() - 4, r.right() - 3, r.top() + 4);
+  });
+}
+
+}  // namespace ui::qt
