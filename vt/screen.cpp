@@ -577,8 +577,9 @@ void Screen::SelectAttributes() {
   std::size_t pos = 2;
   while (pos <= esc_buffer_.size()) {
     const char c = EscAt(pos);
-    // A '?' has no meaning here; it is passed over like a separator.
-    if (c == ' ' || c == ';' || c == '[' || c == '?' || !IsDigit(c)) {
+    // Blanks, ';' and '[' separate numbers; a '?' has no meaning here and is passed over
+    // the same way.
+    if (!IsDigit(c)) {
       ++pos;
       continue;
     }
