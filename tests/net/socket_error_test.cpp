@@ -34,9 +34,10 @@ TEST(SocketErrorText, ErrnoMapsToWinSockNumbers) {
   const struct {
     int err, code;
   } cases[] = {
-      {ECONNREFUSED, 10061}, {ETIMEDOUT, 10060},   {ECONNRESET, 10054}, {EPIPE, 10054},
-      {ENOTCONN, 10057},     {EWOULDBLOCK, 10035}, {EAGAIN, 10035},     {EINPROGRESS, 10035},
-      {EHOSTUNREACH, 10065}, {ENETUNREACH, 10051}, {EADDRINUSE, 10048}, {ECONNABORTED, 10053},
+      {ECONNREFUSED, 10061}, {ETIMEDOUT, 10060},   {ECONNRESET, 10054},
+      {EPIPE, 10054},        {ENOTCONN, 10057},    {EWOULDBLOCK, 10035},
+      {EAGAIN, 10035},       {EINPROGRESS, 10035}, {EHOSTUNREACH, 10065},
+      {ENETUNREACH, 10051},  {EADDRINUSE, 10048},  {ECONNABORTED, 10053},
       {EINVAL, 10022},       {ENOTSOCK, 10038},    {0, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(WinSockErrorFromErrno(c.err), c.code) << c.err;
