@@ -197,3 +197,21 @@ TEST(Controls, DisabledPanelDisablesChildrenForTheUserOnly) {
 }
 
 }  // namespace
+
+#include <csignal>
+
+#include "ui/termination_signals.h"
+
+namespace {
+
+TEST(TerminationSignals, SigtermBecomesACallOnTheLoop) {
+  ui::PollLoop loop;
+  int got = 0;
+  ui::TerminationSignals signals(loop, [&](int sig) { got = sig; });
+  std::raise(SIGTERM);  // the handler only writes to the pipe: the call comes from the loop
+  EXPECT_EQ(got, 0);
+  EXPECT_TRUE(loop.RunUntil([&] { return got != 0; }, ui::Millis(2000)));
+  EXPECT_EQ(got, SIGTERM);
+}
+
+}  // namespace
