@@ -1,0 +1,36 @@
+// Where the collector keeps its files, passed to the main window as one value so that a
+// test can run it in directories of its own.
+//
+// The program's directory holds "Config.ini"; the working directory holds the journal
+// "PBXSMDR.TXT". The window program takes both from the process (the directory of its own
+// executable, and the directory it was started in); tests hand in temporary ones. The wall
+// clock shown by the clock labels is part of the same seam, so that tests on a virtual
+// clock see times that move with it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace app {
+
+struct Environment {
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+  std::string program_dir;  // where Config.ini lives
+  std::string work_dir;     // where PBXSMDR.TXT lives; empty: the current directory
+  WallClock wall_clock;     // empty: the system clock
+
+  // The program's own directory (from /proc/self/exe) and the current directory.
+  static Environment FromProcess();
+
+  // `name` inside `dir`; a bare name when `dir` is empty.
+  static std::string Join(const std::string& dir, const std::string& name);
+  std::string ConfigIniPath() const { return Join(program_dir, "Config.ini"); }
+  std::string RecordFilePath() const { return Join(work_dir, "PBXSMDR.TXT"); }
+  std::chrono::system_clock::time_point Now() const {
+    return wall_clock ? wall_clock() : std::chrono::system_clock::now();
+  }
+};
+
+}  // namespace app

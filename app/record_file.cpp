@@ -1,0 +1,249 @@
+#include "app/record_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace app {
+
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;
+constexpr auto kSyncPeriod = std::chrono::seconds(1);
+
+// Writes all of [data, data + size); false with errno set on failure.
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Makes a rename inside `dir` durable. A failure here leaves both files intact, so it
+// is not reported.
+void SyncDirectory(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
+RecordFile::RecordFile(ui::EventLoop& loop, std::string path)
+    : loop_(loop), path_(std::move(path)) {}
+
+RecordFile::~RecordFile() { Flush(); }
+
+void RecordFile::Fail(const std::string& what, int err) {
+  ++stats_.failures;
+  throw RecordFileError(what + " " + path_ + " (" + std::strerror(err) + ")");
+}
+
+bool RecordFile::FileIsAsKnown() const {
+  struct stat st;
+  if (stat(path_.c_str(), &st) != 0) return false;
+  return st.st_dev == known_.dev && st.st_ino == known_.ino && st.st_size == known_.size &&
+         st.st_mtim.tv_sec == known_.mtime.tv_sec && st.st_mtim.tv_nsec == known_.mtime.tv_nsec;
+}
+
+void RecordFile::Remember(const ui::Memo& memo, int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    known_.valid = false;
+    return;
+  }
+  known_.valid = true;
+  known_.memo = &memo;
+  known_.revision = memo.Revision();
+  known_.lines = memo.LineCount();
+  known_.dev = st.st_dev;
+  known_.ino = st.st_ino;
+  known_.size = st.st_size;
+  known_.mtime = st.st_mtim;
+}
+
+void RecordFile::Write(const ui::Memo& memo) {
+  bool only_appended = known_.valid && known_.memo == &memo &&
+                       memo.LastRewrite() <= known_.revision && memo.LineCount() >= known_.lines;
+  if (only_appended && FileIsAsKnown()) {
+    if (memo.LineCount() > known_.lines) Append(memo);
+    return;
+  }
+  Rewrite(memo);
+}
+
+void RecordFile::Append(const ui::Memo& memo) {
+  std::string data;
+  for (std::size_t i = known_.lines; i < memo.LineCount(); ++i) {
+    data += memo.Line(i);
+    data += "\r\n";
+  }
+  // From here on, whatever happens, the next write must not trust the file.
+  known_.valid = false;
+  int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) Fail("Cannot create file", errno);
+  if (!WriteAll(fd, data.data(), data.size())) {
+    int err = errno;
+    // Cut a partial record off again; should that fail too, the whole rewrite that
+    // follows replaces the file anyway.
+    [[maybe_unused]] int cut = ftruncate(fd, known_.size);
+    close(fd);
+    Fail("Cannot create file", err);
+  }
+  Remember(memo, fd);
+  close(fd);
+  ++stats_.appends;
+  ScheduleSync();
+}
+
+void RecordFile::Rewrite(const ui::Memo& memo) {
+  known_.valid = false;
+  const std::string tmp = path_ + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) Fail("Cannot create file", errno);
+  auto fail = [&](int err) {
+    close(fd);
+    unlink(tmp.c_str());
+    Fail("Cannot create file", err);
+  };
+  // The new journal keeps the permissions the user gave the old one.
+  struct stat old;
+  if (stat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) fchmod(fd, old.st_mode & 07777);
+
+  std::string chunk;
+  chunk.reserve(kChunk + 4096);
+  for (const auto& line : memo.Lines()) {
+    chunk += line;
+    chunk += "\r\n";
+    if (chunk.size() >= kChunk) {
+      if (!WriteAll(fd, chunk.data(), chunk.size())) fail(errno);
+      chunk.clear();
+    }
+  }
+  if (!WriteAll(fd, chunk.data(), chunk.size())) fail(errno);
+  if (fsync(fd) != 0) fail(errno);
+  if (rename(tmp.c_str(), path_.c_str()) != 0) fail(errno);
+  SyncDirectory(DirectoryOf(path_));
+  Remember(memo, fd);
+  close(fd);
+  ++stats_.rewrites;
+  // The rewrite was synced whole: an append waiting for its sync is covered.
+  if (sync_timer_ != 0) loop_.CancelTimer(sync_timer_);
+  sync_timer_ = 0;
+  ever_synced_ = true;
+  last_sync_ = loop_.Now();
+}
+
+void RecordFile::ScheduleSync() {
+  if (sync_timer_ != 0) return;  // the waiting sync covers this append too
+  auto now = loop_.Now();
+  ui::Millis delay{0};
+  if (ever_synced_ && last_sync_ + kSyncPeriod > now) {
+    delay = std::chrono::ceil<ui::Millis>(last_sync_ + kSyncPeriod - now);
+  }
+  sync_timer_ = loop_.AddTimer(delay, false, [this] {
+    sync_timer_ = 0;
+    SyncNow();
+  });
+}
+
+void RecordFile::SyncNow() {
+  int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    fdatasync(fd);
+    close(fd);
+  }
+  ++stats_.syncs;
+  ever_synced_ = true;
+  last_sync_ = loop_.Now();
+}
+
+void RecordFile::Flush() {
+  if (sync_timer_ == 0) return;
+  loop_.CancelTimer(sync_timer_);
+  sync_timer_ = 0;
+  SyncNow();
+}
+
+void RecordFile::LoadInto(ui::Memo& memo) {
+  int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Fail("Cannot open file", errno);
+  std::vector<std::string> lines;
+  std::string current;
+  // Whether every line ends in CR LF, as we write them: then the file is ours as it is.
+  bool written_form = true;
+  bool pending_cr = false;  // a CR ended the previous chunk; an LF may follow
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      Fail("Cannot read file", err);
+    }
+    if (n == 0) break;
+    const char* p = buf.data();
+    const char* end = p + n;
+    if (pending_cr) {
+      pending_cr = false;
+      if (*p == '\n') {
+        ++p;
+      } else {
+        written_form = false;
+      }
+    }
+    while (p < end) {
+      const char* q = p;
+      while (q < end && *q != '\r' && *q != '\n') ++q;
+      current.append(p, q);
+      if (q == end) break;
+      lines.emplace_back(current);
+      current.clear();
+      if (*q == '\n') {
+        written_form = false;
+        p = q + 1;
+      } else if (q + 1 == end) {
+        pending_cr = true;
+        p = end;
+      } else if (q[1] == '\n') {
+        p = q + 2;
+      } else {
+        written_form = false;
+        p = q + 1;
+      }
+    }
+  }
+  if (pending_cr) written_form = false;
+  if (!current.empty()) {
+    lines.emplace_back(current);
+    written_form = false;
+  }
+  memo.SetLines(std::move(lines));
+  if (written_form) {
+    Remember(memo, fd);
+  } else {
+    known_.valid = false;
+  }
+  close(fd);
+}
+
+}  // namespace app

@@ -1,0 +1,96 @@
+// The record file (journal) "PBXSMDR.TXT": the RX window's lines, each followed by CR LF,
+// bytes as received, and nothing else.
+//
+// Writing never puts the records already in the file at risk:
+//  - Fast path: when the RX window has only grown by appended lines since the last write
+//    and the file is still exactly what we last wrote (same device, inode, size and
+//    modification time), the new lines are appended with one write(). A failed append is
+//    cut back to the old size, and the next write rewrites the file whole.
+//  - Otherwise the whole window goes to "<journal>.tmp" in the same directory, which is
+//    synced and then renamed over the journal (and the directory synced), so a crash, a
+//    kill or a full disk at any moment leaves either the old or the new journal.
+// Appends are made durable with fdatasync at most once a second while they keep coming:
+// the sync runs from the event loop after the append, never inside it, so a fast PBX
+// does not wait on the disk. After every successful write the file's bytes equal what a
+// whole rewrite of the window would give.
+//
+// Loading splits at CR LF, bare CR and bare LF. A file in the exact written form (every
+// line ended by CR LF) is remembered as ours, so the first block after start-up appends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "ui/controls.h"
+#include "ui/error.h"
+#include "ui/event_loop.h"
+
+namespace app {
+
+class RecordFileError : public ui::Error {
+ public:
+  using ui::Error::Error;
+};
+
+class RecordFile {
+ public:
+  // Counters for tests and benchmarks.
+  struct Stats {
+    std::uint64_t appends = 0, rewrites = 0, syncs = 0, failures = 0;
+  };
+
+  RecordFile(ui::EventLoop& loop, std::string path);
+  // Makes appended data durable before the file is let go.
+  ~RecordFile();
+  RecordFile(const RecordFile&) = delete;
+  RecordFile& operator=(const RecordFile&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+  // Brings the file in line with `memo`'s lines. Throws RecordFileError naming the file.
+  void Write(const ui::Memo& memo);
+  // Replaces `memo`'s lines with the file's. Throws RecordFileError when the file is
+  // missing or unreadable; `memo` is then left as it was.
+  void LoadInto(ui::Memo& memo);
+  // Runs a pending fdatasync now.
+  void Flush();
+  // Whether an fdatasync is waiting for its turn.
+  bool SyncPending() const { return sync_timer_ != 0; }
+
+  const Stats& GetStats() const { return stats_; }
+
+ private:
+  // What the file held after our last successful write (or a load of a file in the
+  // written form).
+  struct Known {
+    bool valid = false;
+    const ui::Memo* memo = nullptr;
+    std::uint64_t revision = 0;
+    std::size_t lines = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+  };
+
+  bool FileIsAsKnown() const;
+  void Append(const ui::Memo& memo);
+  void Rewrite(const ui::Memo& memo);
+  void Remember(const ui::Memo& memo, int fd);
+  void ScheduleSync();
+  void SyncNow();
+  [[noreturn]] void Fail(const std::string& what, int err);
+
+  ui::EventLoop& loop_;
+  std::string path_;
+  Known known_;
+  Stats stats_;
+  ui::EventLoop::TimerId sync_timer_ = 0;
+  bool ever_synced_ = false;
+  ui::Clock::time_point last_sync_{};
+};
+
+}  // namespace app

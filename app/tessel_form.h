@@ -1,0 +1,218 @@
+// The main window of the collector: every control with its design-time state, the timers,
+// start-up, exit, the window state looks and the receive pipeline.
+//
+// The window keeps no state of its own beside its controls: the medium is the text of
+// MediumComboBox, the login step the tag of Timer1, advanced options the top of Memo1
+// (176), and so on; handlers in other files read and write the same controls. Each row of
+// the window state model is one Look* function that applies exactly that row's changes.
+//
+// Received bytes enter through AppendReceived() into the receive buffer BuforMemo. Each
+// change of the buffer runs the line cutter (BuforMemoChange): every complete CR LF line
+// is cut out, cleaned of overprinted parts (text up to a CR or a form feed, at most two
+// of each) and appended to the RX window Memo1; the tail stays in the buffer. With
+// "Write data to file after any Rx " on, the RX window then goes to the journal. A failed
+// write raises one keyed, non-modal notice naming the file, reception goes on, the next
+// change of the buffer tries again, and a write that succeeds clears the notice.
+//
+// Construction builds the design-time window; FormCreate() is the start-up and is run by
+// whoever creates the window, once the hooks below are in place. The work that other
+// parts of the program do is reached through controls (the hidden Load/Save config
+// buttons, ConnectButton) or through the hooks, whose empty state does nothing.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/about_form.h"
+#include "app/clock_label.h"
+#include "app/environment.h"
+#include "app/record_file.h"
+#include "ui/application.h"
+#include "ui/controls.h"
+#include "ui/timer.h"
+
+namespace app {
+
+// Colour of a read-only text box (0x00BBGGRR): a pale blue-grey.
+inline constexpr ui::Color kReadOnlyColor = 0xF7F1EE;
+// Top of the RX window while advanced options are on; its height then.
+inline constexpr int kAdvancedMemoTop = 176;
+inline constexpr int kAdvancedMemoHeight = 209;
+// The key of the journal's write-failure notice.
+inline constexpr const char* kRecordFileNotice = "record-file";
+// The Panasonic PBX's factory password: the default of the "Pass :" box.
+inline constexpr const char* kDefaultPbxPassword = "KVTPNRD";
+
+class TesselForm : public ui::Form {
+ public:
+  TesselForm(ui::Application& app, Environment env);
+  ~TesselForm() override;
+
+  // --- Start-up, show, exit ----------------------------------------------------------
+  void FormCreate();
+  void FormShow();
+  // A close request from the window system: handled as Exit; false when Exit refused.
+  bool FormCloseQuery() { return ExitProcedure(); }
+  void CloseButtonClick() { ExitProcedure(); }
+  void TerminateFlatButtonClick() { ExitProcedure(); }
+  // Refuses while DisconnectButton is enabled; otherwise saves the settings and ends the
+  // program. Returns whether the program ends.
+  bool ExitProcedure();
+  void MinimizeFlatButtonClick();
+  void ApStartTimerTimer();
+  void Image3MouseDown(const ui::MouseEvent& e);
+  // The end of a move of the window: edge snapping against the work area.
+  void FormMoved();
+  void WwwLabelClick() { AboutForm1.UrlLabel1.UserClick(); }
+  void AboutBitBtnClick() { app_.ShowModal(AboutForm1); }
+
+  // --- Window state -------------------------------------------------------------------
+  // Both status labels.
+  void SetStatus(const std::string& text);
+  bool AdvancedOptions() const { return Memo1.Top() == kAdvancedMemoTop; }
+  void LookStartUp();
+  void LookConnectAccepted();
+  void LookSerialPortOpened();
+  void LookSessionRequested();
+  void LookSessionConnected();
+  void LookDisconnectClicked();
+  void LookSerialPortClosed();
+  void LookSessionClosed();
+  void LookConnectFailed();
+
+  // --- Receive pipeline ---------------------------------------------------------------
+  // The one entry of received bytes: appends them to the receive buffer, byte for byte.
+  void AppendReceived(std::string_view bytes);
+  // The line cutter, on every change of the receive buffer.
+  void BuforMemoChange();
+  // Writes the RX window to the journal at once; a failure reaches the error report.
+  void WriteButtonClick();
+  // Writes the RX window to the journal (throws RecordFileError).
+  void WriteRecordFile();
+  // Replaces the RX window with the journal (throws RecordFileError when it cannot).
+  void LoadRecordFile();
+
+  const Environment& GetEnvironment() const { return env_; }
+  RecordFile& GetRecordFile() { return record_file_; }
+
+  // --- Hooks for the parts of the program built elsewhere ------------------------------
+  // Writes bytes to the terminal's screen (start-up turns auto-wrap on through it).
+  std::function<void(const std::string&)> TerminalWriteHook;
+  // Minimizes to the tray; when empty, "-" minimizes the window to the task bar.
+  std::function<void()> MinimizeToTrayHook;
+
+  // --- Title strip --------------------------------------------------------------------
+  ui::Image Image3{"Image3"};
+  ui::Label ProductReflectionLabel{"ProductReflectionLabel"};
+  ui::Label MakerReflectionLabel{"MakerReflectionLabel"};
+  ui::Label InfoLabel{"InfoLabel"};
+  ui::Label WwwLabel{"WwwLabel"};
+  ClockLabel DateLabel1{"DateLabel1"};
+  ui::Button MinimizeFrameButton{"MinimizeFrameButton", ui::Button::Kind::kFlat};
+  ui::Button TerminateFrameButton{"TerminateFrameButton", ui::Button::Kind::kFlat};
+  ui::Button MinimizeFlatButton{"MinimizeFlatButton", ui::Button::Kind::kFlat};
+  ui::Button TerminateFlatButton{"TerminateFlatButton", ui::Button::Kind::kFlat};
+
+  // --- Data area ----------------------------------------------------------------------
+  // The place of the telnet terminal session.
+  ui::Panel TelnetTerminal1{"TelnetTerminal1"};
+  ui::Memo BuforMemo{"BuforMemo"};
+  ui::Label Label4{"Label4"};
+  ui::Label Label15{"Label15"};
+  ui::Memo Memo1{"Memo1"};
+
+  // --- Program configuration ----------------------------------------------------------
+  ui::Panel ToolPanel1{"ToolPanel1"};
+  ui::Label BankLabel{"BankLabel"};
+  ui::ComboBox BankComboBox{"BankComboBox"};
+  ui::Label MediumLabel{"MediumLabel"};
+  ui::ComboBox MediumComboBox{"MediumComboBox"};
+  ui::CheckBox RunMinimizedCheckBox{"RunMinimizedCheckBox"};
+  ui::CheckBox ConnectOnStartCheckBox{"ConnectOnStartCheckBox"};
+  ui::CheckBox ReconnectCheckBox{"ReconnectCheckBox"};
+  ui::CheckBox WriteRecordCheckBox{"WriteRecordCheckBox"};
+  ui::Button WriteButton{"WriteButton"};
+
+  // --- COM port configuration ---------------------------------------------------------
+  ui::Panel ToolPanel2{"ToolPanel2"};
+  ui::Label ComLabel1{"ComLabel1"}, ComLabel2{"ComLabel2"}, ComLabel3{"ComLabel3"},
+      ComLabel4{"ComLabel4"}, ComLabel5{"ComLabel5"}, ComLabel6{"ComLabel6"};
+  ui::ComboBox ComComboBox1{"ComComboBox1"}, ComComboBox2{"ComComboBox2"},
+      ComComboBox3{"ComComboBox3"}, ComComboBox4{"ComComboBox4"}, ComComboBox5{"ComComboBox5"},
+      ComComboBox6{"ComComboBox6"};
+  ui::Image ComLed1{"ComLed1"}, ComLed2{"ComLed2"}, ComLed3{"ComLed3"}, ComLed4{"ComLed4"};
+  ui::Label ComLedLabel1{"ComLedLabel1"}, ComLedLabel2{"ComLedLabel2"},
+      ComLedLabel3{"ComLedLabel3"}, ComLedLabel4{"ComLedLabel4"};
+  ui::Button ComSetupButton{"ComSetupButton"};
+
+  // --- ETH port configuration ---------------------------------------------------------
+  ui::Panel ToolPanel3{"ToolPanel3"};
+  ui::Label HostNameLabel{"HostNameLabel"};
+  ui::ComboBox HostNameEdit{"HostNameEdit", ui::ComboBox::Style::kDropDown};
+  ui::Label PortLabel{"PortLabel"};
+  ui::Edit PortEdit{"PortEdit"};
+  ui::CheckBox LocalEchoCheckBox{"LocalEchoCheckBox"};
+  ui::Label EchoLabel{"EchoLabel"};
+  ui::Label TimeLabel{"TimeLabel"};
+  ui::SpinEdit TimeSpinEdit{"TimeSpinEdit"};
+  ui::CheckBox RequirementCheckBox{"RequirementCheckBox"};
+  ui::Label RequirementLabel{"RequirementLabel"};
+  ui::Edit RequirementEdit{"RequirementEdit"};
+  ui::CheckBox LoginCheckBox{"LoginCheckBox"};
+  ui::Label LoginLabel{"LoginLabel"};
+  ui::Edit LoginEdit{"LoginEdit"};
+  ui::CheckBox PassCheckBox{"PassCheckBox"};
+  ui::Label PassLabel{"PassLabel"};
+  ui::Edit PassEdit{"PassEdit"};
+  ui::Button PassBitBtn{"PassBitBtn", ui::Button::Kind::kBitmap};
+  // Network lamps: lit pictures (hidden until data moves) over unlit ones.
+  ui::Image ComLed7{"ComLed7"}, ComLed8{"ComLed8"}, ComLed5{"ComLed5"}, ComLed6{"ComLed6"};
+  ui::Label EthLedLabel1{"EthLedLabel1"}, EthLedLabel2{"EthLedLabel2"};
+  ui::Button EchoOnButton{"EchoOnButton"};
+  ui::Button EchoOffButton{"EchoOffButton"};
+
+  // --- Control panel ------------------------------------------------------------------
+  ui::Panel ToolPanel4{"ToolPanel4"};
+  ui::Button TypicalConfigBitBtn{"TypicalConfigBitBtn", ui::Button::Kind::kBitmap};
+  ui::CheckBox AddTxCheckBox{"AddTxCheckBox"};
+  ui::Edit SendEdit{"SendEdit"};
+  ui::Button SendButton{"SendButton"};
+  ui::Label StatusCaptionLabel{"StatusCaptionLabel"};
+  ui::Label StatusLabel{"StatusLabel"};
+  ui::Button ConnectButton{"ConnectButton"};
+  ui::Button DisconnectButton{"DisconnectButton"};
+  ui::Button AboutBitBtn{"AboutBitBtn", ui::Button::Kind::kBitmap};
+  ui::Button CloseButton{"CloseButton"};
+  ui::Button SaveConfigBitBtn{"SaveConfigBitBtn", ui::Button::Kind::kBitmap};
+  ui::Button LoadConfigBitBtn{"LoadConfigBitBtn", ui::Button::Kind::kBitmap};
+
+  // In the bottom strip that the window's height cuts off: never seen.
+  ClockLabel DateLabel2{"DateLabel2"};
+
+  ui::Timer Timer1;
+  ui::Timer Timer2;
+  ui::Timer Timer3;
+  ui::Timer ApStartTimer;
+
+  AboutForm AboutForm1;
+
+ private:
+  void BuildTitleStrip();
+  void BuildDataArea();
+  void BuildProgramPanel();
+  void BuildComPanel();
+  void BuildEthPanel();
+  void BuildControlPanel();
+  void SetPanelsEnabled(bool enabled);
+  void SetRxWindowEditable(bool editable);
+  // The write after received data: failures become the notice, never a modal box.
+  void WriteRecordFileAfterRx();
+
+  ui::Application& app_;
+  Environment env_;
+  RecordFile record_file_;
+  bool cutting_ = false;  // inside the line cutter: its own change of the buffer is not new data
+};
+
+}  // namespace app
