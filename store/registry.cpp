@@ -230,28 +230,30 @@ class Document {
     bool created = false;
     // The root alone always exists; it gets a block only when it is the key itself.
     for (std::size_t i = prefixes.size() > 1 ? 1 : 0; i < prefixes.size(); ++i) {
-      if (FindBlock(prefixes[i]) != nullptr) continue;
+      if (i + 1 < prefixes.size() ? KeyExists(prefixes[i]) : FindBlock(prefixes[i]) != nullptr) {
+        continue;
+      }
       AppendBlock(prefixes[i]);
       created = true;
     }
     return created;
   }
 
+  // Sets a value of the key `path`, which must have a block (CreateKey). An existing value
+  // keeps its name as spelled in the file.
   void SetString(std::string_view path, std::string_view name, std::string_view value) {
     Block* block = FindBlock(path);
-    std::string raw = (name.empty() ? std::string("@") : Quote(name)) + "=" + Quote(value) +
-                      std::string(newline_);
     std::size_t insert_at = 0;
     for (std::size_t i = 0; i < block->items.size(); ++i) {
       Item& item = block->items[i];
       if (item.is_value && EqualsIgnoreCase(item.name, name)) {
-        item.raw = std::move(raw);
+        item.raw = ValueLine(item.name, value);
         return;
       }
       if (!TrimBlanks(StripLineEnd(item.raw)).empty()) insert_at = i + 1;
     }
     block->items.insert(block->items.begin() + static_cast<std::ptrdiff_t>(insert_at),
-                        Item{true, std::string(name), std::move(raw)});
+                        Item{true, std::string(name), ValueLine(name, value)});
   }
 
   std::string Text() const {
@@ -272,6 +274,23 @@ class Document {
   }
   Block* FindBlock(std::string_view path) {
     return const_cast<Block*>(static_cast<const Document*>(this)->FindBlock(path));
+  }
+
+  std::string ValueLine(std::string_view name, std::string_view value) const {
+    return (name.empty() ? std::string("@") : Quote(name)) + "=" + Quote(value) +
+           std::string(newline_);
+  }
+
+  // A key exists with a block of its own or as the parent of one.
+  bool KeyExists(std::string_view path) const {
+    for (const Block& block : blocks_) {
+      std::string_view p = block.path;
+      if (p.size() >= path.size() && EqualsIgnoreCase(p.substr(0, path.size()), path) &&
+          (p.size() == path.size() || p[path.size()] == '\\')) {
+        return true;
+      }
+    }
+    return false;
   }
 
   static bool EndsWithBlankLine(std::string_view text) {

@@ -1,7 +1,9 @@
 // A fresh directory per test, removed with everything in it when the test ends.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -42,5 +44,28 @@ inline std::string Slurp(const std::string& file) {
 inline void Spit(const std::string& file, const std::string& content) {
   std::ofstream(file, std::ios::binary) << content;
 }
+
+// Caps the size of files this process writes, as a full disk would: writes beyond it fail
+// with EFBIG instead of raising SIGXFSZ. The old limit returns at the end of the scope.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::size_t bytes) {
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit cap = old_;
+    cap.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &cap);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
 
 }  // namespace store::testing
