@@ -1,0 +1,109 @@
+// The telnet connection over a real socket: a scripted in-process peer, and the telnet
+// server from Debian's inetutils-telnetd started for the test on a loopback connection.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "net/telnet_connection.h"
+#include "tests/net/loopback.h"
+#include "ui/application.h"
+#include "ui/dialogs.h"
+#include "ui/poll_loop.h"
+
+namespace net {
+namespace {
+
+class TelnetLoopbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_lookup_ = SetHostLookup([](const std::string&, in_addr_t&) {
+      return kWsaHostNotFound;  // never a resolver
+    });
+    conn.OnSessionConnected = [this](TelnetConnection*, std::uint16_t e) {
+      events.push_back("connected " + std::to_string(e));
+    };
+    conn.OnSessionClosed = [this](TelnetConnection*, std::uint16_t e) {
+      events.push_back("closed " + std::to_string(e));
+    };
+    conn.OnDataAvailable = [this](TelnetConnection*, const char* b, std::int32_t n) {
+      data.append(b, static_cast<std::size_t>(n));
+    };
+    conn.OnDisplay = [this](TelnetConnection*, const std::string& s) {
+      events.push_back("display " + s);
+    };
+    conn.OnTermType = [this](TelnetConnection*) { events.push_back("termtype"); };
+    conn.SetHost("127.0.0.1");
+    conn.SetPort(listener.PortText());
+  }
+  void TearDown() override { SetHostLookup(previous_lookup_); }
+  bool Has(const std::string& e) const {
+    return std::find(events.begin(), events.end(), e) != events.end();
+  }
+
+  ui::PollLoop loop;
+  ui::RecordingDialogs dialogs;
+  ui::HeadlessPlatform platform;
+  ui::Application app{loop, dialogs, platform};
+  TelnetConnection conn{loop};
+  Listener listener;
+  std::vector<std::string> events;
+  std::string data;
+  HostLookup previous_lookup_;
+};
+
+TEST_F(TelnetLoopbackTest, ScriptedPeerNegotiatesAndCloses) {
+  conn.Connect();
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  WriteAll(peer,
+           "\xff\xfd\x18"
+           "hello\xff\xff");
+  ASSERT_TRUE(loop.RunUntil([&] { return data == "hello\xff"; }));
+  EXPECT_EQ(ReadSome(peer, 3), "\xff\xfb\x18");
+  WriteAll(peer, "\xff\xfa\x18\x01\xff\xf0");
+  ASSERT_TRUE(loop.RunUntil([&] { return Has("termtype"); }));
+  EXPECT_EQ(ReadSome(peer, 11), std::string("\xff\xfa\x18\x00VT100\xff\xf0", 11));
+  ::close(peer);
+  ASSERT_TRUE(loop.RunUntil([&] { return Has("closed 0"); }));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"connected 0", "termtype",
+                                      "display \r\n**** Remote has closed ****\r\n", "closed 0"}));
+  EXPECT_EQ(conn.Socket()->State(), SocketState::wsClosed);
+}
+
+TEST_F(TelnetLoopbackTest, RealTelnetServerGivesItsLoginPrompt) {
+  const char* telnetd = "/usr/sbin/telnetd";
+  if (::access(telnetd, X_OK) != 0) {
+    GTEST_SKIP() << telnetd << " is missing: install the Debian package inetutils-telnetd";
+  }
+  conn.Connect();
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  // telnetd is an inetd service: it speaks on the connection handed to it as stdin/stdout.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(peer, 0);
+    ::dup2(peer, 1);
+    ::dup2(peer, 2);
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    ::execl(telnetd, "telnetd", "-h", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(peer);
+  const bool prompt =
+      loop.RunUntil([&] { return data.find("login:") != std::string::npos; }, ui::Millis(15000));
+  conn.Close();
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(prompt) << "data so far: " << data;
+  EXPECT_TRUE(Has("connected 0"));
+  EXPECT_TRUE(Has("termtype")) << "the server did not ask for the terminal type";
+  for (const auto& e : events) EXPECT_EQ(e.rfind("display", 0), std::string::npos) << e;
+}
+
+}  // namespace
+}  // namespace net
