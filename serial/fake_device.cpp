@@ -8,6 +8,7 @@ namespace serial {
 int FakeDevice::Enter(const std::string& op) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++calls_[op];
+  sequence_.push_back(op);
   auto it = fail_.find(op);
   return it == fail_.end() ? 0 : it->second;
 }
@@ -154,6 +155,12 @@ int FakeDevice::TotalCalls() const {
 void FakeDevice::ResetCalls() {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.clear();
+  sequence_.clear();
+}
+
+std::vector<std::string> FakeDevice::Sequence() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sequence_;
 }
 
 void FakeDevice::FailWith(const std::string& op, int err) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "serial/device.h"
 
@@ -41,6 +42,8 @@ class FakeDevice : public Device {
   int Calls(const std::string& op) const;
   int TotalCalls() const;
   void ResetCalls();
+  // Every counted call since the last ResetCalls, in order.
+  std::vector<std::string> Sequence() const;
   // Makes every later call of `op` fail with `err` (0: succeed again).
   void FailWith(const std::string& op, int err);
 
@@ -61,6 +64,7 @@ class FakeDevice : public Device {
   std::condition_variable cv_;
   std::map<std::string, int> calls_;
   std::map<std::string, int> fail_;
+  std::vector<std::string> sequence_;  // every counted call, in order
   bool open_ = false;
   bool stop_ = false;
   std::deque<WaitResult> events_;

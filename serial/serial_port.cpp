@@ -404,7 +404,13 @@ void SerialPort::Dispatch(const std::shared_ptr<Session>& s, SerialEvents events
             }
           }
         } leave{s};
-        HandleEvents(events);
+        // Reported here, still inside the dispatch: a Close from the error box's loop must
+        // know that the thread is waiting for us.
+        try {
+          HandleEvents(events);
+        } catch (...) {
+          s->app->HandleException(std::current_exception());
+        }
       });
       break;
     case serial::SyncMethod::smWindowSync: {
