@@ -21,6 +21,7 @@ class FakeSocket : public ClientSocket {
     std::string bytes;
     std::int32_t result = 1;
     std::int32_t error = 0;
+    const std::string* view = nullptr;  // handed out instead of `bytes`, without a copy
   };
 
   SocketState State() const override { return state; }
@@ -48,9 +49,10 @@ class FakeSocket : public ClientSocket {
       last_error = r.error;
       return r.result;
     }
-    const std::size_t n = std::min(r.bytes.size(), static_cast<std::size_t>(size));
-    std::copy_n(r.bytes.data(), n, static_cast<char*>(buffer));
-    if (n < r.bytes.size()) reads.push_front({r.bytes.substr(n)});
+    const std::string& bytes = r.view != nullptr ? *r.view : r.bytes;
+    const std::size_t n = std::min(bytes.size(), static_cast<std::size_t>(size));
+    std::copy_n(bytes.data(), n, static_cast<char*>(buffer));
+    if (n < bytes.size()) reads.push_front({bytes.substr(n)});
     return static_cast<std::int32_t>(n);
   }
   std::int32_t Send(const void* data, std::int32_t len) override {
@@ -65,6 +67,11 @@ class FakeSocket : public ClientSocket {
   // handler throws as the real socket's read loop does.
   void Deliver(const std::string& bytes) {
     reads.push_back({bytes});
+    Notify();
+  }
+  // The same without copying `bytes` (which must outlive the call).
+  void DeliverView(const std::string& bytes) {
+    reads.push_back({{}, 1, 0, &bytes});
     Notify();
   }
   void Notify() {

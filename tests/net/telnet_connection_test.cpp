@@ -174,7 +174,7 @@ TEST(TelnetParser, EndlessSubnegotiationStaysBounded) {
   const long before = ResidentKb();
   rig.fake->Deliver("\xff\xfa\x18\x01");
   const std::string junk(2048, 'j');
-  for (int i = 0; i < 32 * 512; ++i) rig.fake->Deliver(junk);  // 32 MB without an SE
+  for (int i = 0; i < 32 * 512; ++i) rig.fake->DeliverView(junk);  // 32 MB without an SE
   EXPECT_LT(ResidentKb() - before, 8 * 1024) << "subnegotiation bytes grew without bound";
   // The kept prefix still asks for the terminal type, and parsing goes on after the SE.
   rig.fake->Deliver("\xff\xf0ok");
