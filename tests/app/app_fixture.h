@@ -1,0 +1,94 @@
+// Shared set-up of the main window tests: a virtual-clock loop, recording dialogs, a
+// headless desktop and a TesselForm whose directories are fresh temporary ones.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "app/tessel_form.h"
+#include "ui/application.h"
+#include "ui/dialogs.h"
+#include "ui/poll_loop.h"
+
+namespace app::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "dravik-app-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// What a whole rewrite of `lines` gives.
+inline std::string JournalBytes(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\r\n";
+  return s;
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  AppTest() : loop(ui::PollLoop::ClockMode::kVirtual), application(loop, dialogs, platform) {
+    application.SetTitle("Dravik");
+    platform.work_area = {0, 0, 1920, 1040};
+  }
+
+  Environment Env(const std::string& work_dir) {
+    Environment env;
+    env.program_dir = program_dir.path();
+    env.work_dir = work_dir;
+    // Wall time that moves with the virtual clock, from a fixed start.
+    auto start = loop.Now();
+    env.wall_clock = [this, start] {
+      return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)) +
+             std::chrono::duration_cast<std::chrono::system_clock::duration>(loop.Now() - start);
+    };
+    return env;
+  }
+
+  TesselForm& MakeForm() { return MakeForm(work_dir.path()); }
+  TesselForm& MakeForm(const std::string& dir) {
+    form = std::make_unique<TesselForm>(application, Env(dir));
+    return *form;
+  }
+  std::string JournalPath() const { return work_dir / "PBXSMDR.TXT"; }
+
+  TempDir program_dir;
+  TempDir work_dir;
+  ui::PollLoop loop;
+  ui::RecordingDialogs dialogs;
+  ui::HeadlessPlatform platform;
+  ui::Application application;
+  std::unique_ptr<TesselForm> form;
+};
+
+}  // namespace app::testing

@@ -1,0 +1,305 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/receive_pipeline.h"
+#include "app_fixture.h"
+
+namespace app::testing {
+namespace {
+
+std::vector<std::string> AppendedLines(const TesselForm& f, std::size_t before) {
+  return {f.Memo1.Lines().begin() + static_cast<std::ptrdiff_t>(before), f.Memo1.Lines().end()};
+}
+
+std::string Record(int n) {
+  std::string r = "06/11/13 13:36     108 0003 <D>58123456" + std::to_string(n % 10);
+  r.resize(120, ' ');
+  return r;
+}
+
+// Lowers the largest file size this process may write, for the length of a test: a
+// write beyond it fails with EFBIG, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+struct CutterCase {
+  const char* name;
+  std::vector<std::string> blocks;
+  std::vector<std::string> appended;
+  std::string rest;
+};
+
+TEST_F(AppTest, LineCutterCutsCleansAndKeepsTheTail) {
+  std::string records;
+  for (int i = 0; i < 17; ++i) records += Record(i) + "\r\n";
+  std::vector<std::string> sixteen;
+  for (int i = 0; i < 16; ++i) sixteen.push_back(Record(i));
+
+  const CutterCase cases[] = {
+      {"line completed by a later block", {"AB", "C\r\nDE"}, {"ABC"}, "DE"},
+      {"empty line kept", {"X\r\n\r\n"}, {"X", ""}, ""},
+      {"CR drops what it returns over", {"old\rnew\r\n"}, {"new"}, ""},
+      {"form feed then CR", {"a\fb\rc\r\n"}, {"c"}, ""},
+      {"third CR stays", {"a\rb\rc\rd\r\n"}, {"c\rd"}, ""},
+      {"third form feed stays", {"a\fb\fc\fd\r\n"}, {"c\fd"}, ""},
+      {"prompt without line end stays", {"-"}, {}, "-"},
+      {"CR and LF in different blocks", {"ab\r", "\ncd"}, {"ab"}, "cd"},
+      {"bare LF stays in the line", {"a\nb\r\n"}, {"a\nb"}, ""},
+      {"bytes pass unchanged",
+       {std::string("a\0b\xe9\xff\r\n", 7)},
+       {std::string("a\0b\xe9\xff", 5)},
+       ""},
+      {"2048-byte block of 122-byte records",
+       {records.substr(0, 2048)},
+       sixteen,
+       Record(16).substr(0, 96)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TesselForm& f = MakeForm();
+    std::size_t before = f.Memo1.LineCount();
+    for (const auto& b : c.blocks) f.AppendReceived(b);
+    EXPECT_EQ(AppendedLines(f, before), c.appended);
+    EXPECT_EQ(f.BuforMemo.Text(), c.rest);
+  }
+  EXPECT_TRUE(dialogs.messages.empty());
+}
+
+TEST_F(AppTest, RemoveOverprintActsOnTwoOfEach) {
+  EXPECT_EQ(RemoveOverprint("plain"), "plain");
+  EXPECT_EQ(RemoveOverprint("a\rb\fc\rd\fe\rf\fg"), "e\rf\fg");
+  EXPECT_EQ(RemoveOverprint("a\f\f\fb"), "\fb");
+}
+
+TEST_F(AppTest, DesignTimeRecordsAre120Wide) {
+  auto lines = DesignTimeRxLines();
+  ASSERT_EQ(lines.size(), 20u);
+  EXPECT_EQ(lines[11], "Below are example of data from Panasonic PBX (KX-NCP500):");
+  for (std::size_t i = 12; i < lines.size(); ++i) EXPECT_EQ(lines[i].size(), 120u) << i;
+}
+
+TEST_F(AppTest, JournalHoldsTheWholeRxWindowAfterEveryBlock) {
+  TesselForm& f = MakeForm();
+  f.FormCreate();  // no journal: the design-time text stays
+  ASSERT_EQ(f.Memo1.Lines(), DesignTimeRxLines());
+  f.AppendReceived("r1\r\n");
+  EXPECT_FALSE(std::filesystem::exists(JournalPath())) << "option off: nothing written";
+
+  f.WriteRecordCheckBox.SetChecked(true);
+  f.AppendReceived("r2\r\nr3\r\nhalf");
+  auto expected = DesignTimeRxLines();
+  for (auto l : {"r1", "r2", "r3"}) expected.push_back(l);
+  EXPECT_EQ(ReadFile(JournalPath()), JournalBytes(expected));
+
+  f.AppendReceived(std::string(" done\r\n\0x", 9));  // NUL passes as a byte
+  expected.push_back("half done");
+  EXPECT_EQ(ReadFile(JournalPath()), JournalBytes(expected));
+  EXPECT_EQ(f.GetRecordFile().GetStats().appends, 1u) << "the second block appended";
+
+  // The user deletes the notice lines while disconnected: the next write rewrites.
+  expected.erase(expected.begin(), expected.begin() + 11);
+  f.Memo1.UserSetLines(expected);
+  f.AppendReceived("\r\n");
+  expected.push_back(std::string("\0x", 2));
+  EXPECT_EQ(ReadFile(JournalPath()), JournalBytes(expected));
+
+  // Another program changes the file: it is rewritten from the window, not appended to.
+  { std::ofstream(JournalPath(), std::ios::app) << "foreign\r\n"; }
+  f.AppendReceived("r4\r\n");
+  expected.push_back("r4");
+  EXPECT_EQ(ReadFile(JournalPath()), JournalBytes(expected));
+  EXPECT_EQ(f.GetRecordFile().GetStats().rewrites, 3u);
+  EXPECT_FALSE(std::filesystem::exists(JournalPath() + ".tmp"));
+}
+
+TEST_F(AppTest, WriteButtonWritesAtOnceAndReportsFailure) {
+  TesselForm& f = MakeForm();
+  f.AppendReceived("r1\r\n");
+  f.WriteButton.Click();
+  auto expected = DesignTimeRxLines();
+  expected.push_back("r1");
+  EXPECT_EQ(ReadFile(JournalPath()), JournalBytes(expected));
+
+  WriteFile(work_dir / "blocker", "x");
+  TesselForm& g = MakeForm(work_dir / "blocker");
+  application.Guarded([&] { g.WriteButton.Click(); });
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_NE(dialogs.messages[0].text.find("Cannot create file " + (work_dir / "blocker") +
+                                          "/PBXSMDR.TXT"),
+            std::string::npos)
+      << dialogs.messages[0].text;
+}
+
+struct LoadCase {
+  const char* name;
+  std::string bytes;
+  std::vector<std::string> lines;
+};
+
+TEST_F(AppTest, StartUpLoadsTheJournalSplitAtEveryLineEnd) {
+  const LoadCase cases[] = {
+      {"three lines", "a\r\nb\r\nc\r\n", {"a", "b", "c"}},
+      {"bare CR and LF, no final end", "a\rb\nc", {"a", "b", "c"}},
+      {"empty lines", "a\r\n\r\nb\n\r\n", {"a", "", "b", ""}},
+      {"empty file", "", {}},
+      {"CR LF across the read chunk",
+       std::string((1 << 20) - 1, 'x') + "\r\ny\r\n",
+       {std::string((1 << 20) - 1, 'x'), "y"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(JournalPath(), c.bytes);
+    TesselForm& f = MakeForm();
+    f.FormCreate();
+    EXPECT_EQ(f.Memo1.Lines(), c.lines);
+  }
+  EXPECT_TRUE(dialogs.messages.empty());
+}
+
+TEST_F(AppTest, FirstBlockAfterStartUpAppendsOnlyToAJournalInWrittenForm) {
+  for (bool written_form : {true, false}) {
+    SCOPED_TRACE(written_form);
+    WriteFile(JournalPath(), written_form ? "a\r\nb\r\n" : "a\nb\n");
+    TesselForm& f = MakeForm();
+    f.FormCreate();
+    f.WriteRecordCheckBox.SetChecked(true);
+    f.AppendReceived("c\r\n");
+    EXPECT_EQ(ReadFile(JournalPath()), "a\r\nb\r\nc\r\n");
+    EXPECT_EQ(f.GetRecordFile().GetStats().appends, written_form ? 1u : 0u);
+    EXPECT_EQ(f.GetRecordFile().GetStats().rewrites, written_form ? 0u : 1u);
+  }
+}
+
+TEST_F(AppTest, FailedAppendKeepsTheJournalAndIsRetried) {
+  const std::string old = "old1\r\nold2\r\n";
+  WriteFile(JournalPath(), old);
+  TesselForm& f = MakeForm();
+  f.FormCreate();
+  f.WriteRecordCheckBox.SetChecked(true);
+  {
+    FileSizeLimit limit(old.size() + 5);  // a disk that fills in the middle of a record
+    f.AppendReceived(Record(1) + "\r\n");
+    EXPECT_EQ(ReadFile(JournalPath()), old) << "a partial record was left behind";
+    ASSERT_EQ(dialogs.notices.count(kRecordFileNotice), 1u);
+    EXPECT_NE(dialogs.notices[kRecordFileNotice].find("PBXSMDR.TXT"), std::string::npos);
+    f.AppendReceived(Record(2) + "\r\n");  // reception goes on; the rewrite fails too
+    EXPECT_EQ(ReadFile(JournalPath()), old);
+    EXPECT_FALSE(std::filesystem::exists(JournalPath() + ".tmp"));
+  }
+  EXPECT_EQ(f.Memo1.Lines(), (std::vector<std::string>{"old1", "old2", Record(1), Record(2)}));
+  f.AppendReceived("x");  // any change of the buffer retries
+  EXPECT_EQ(ReadFile(JournalPath()), JournalBytes(f.Memo1.Lines()));
+  EXPECT_EQ(dialogs.notices.count(kRecordFileNotice), 0u);
+  EXPECT_TRUE(dialogs.messages.empty()) << "no modal box for a failure after received data";
+}
+
+TEST_F(AppTest, KilledRewriteLeavesTheOldJournal) {
+  const std::string old = "old1\r\nold2\r\n";
+  WriteFile(JournalPath(), old);
+  TesselForm& f = MakeForm();
+  f.FormCreate();
+  std::vector<std::string> lines;
+  for (int i = 0; i < 20000; ++i) lines.push_back(Record(i));
+  f.Memo1.UserSetLines(lines);  // ~2.4 MB to write whole
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The kernel kills this writer (SIGXFSZ) once the temporary file reaches 256 KiB.
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    signal(SIGXFSZ, SIG_DFL);
+    rlimit lim{256 * 1024, RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    try {
+      f.WriteRecordFile();
+    } catch (...) {
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was not killed mid-write";
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  EXPECT_EQ(ReadFile(JournalPath()), old);
+
+  // The next write replaces the leftover temporary file and the journal.
+  f.WriteRecordFile();
+  EXPECT_EQ(ReadFile(JournalPath()), JournalBytes(lines));
+  EXPECT_FALSE(std::filesystem::exists(JournalPath() + ".tmp"));
+}
+
+TEST_F(AppTest, UnwritableJournalShowsOneNoticeKeepsReceivingAndRetries) {
+  const std::string blocker = work_dir / "blocker";
+  WriteFile(blocker, "a regular file where a directory should be");
+  const std::string dir = blocker + "/sub";
+  TesselForm& f = MakeForm(dir);
+  f.FormCreate();
+  f.WriteRecordCheckBox.SetChecked(true);
+
+  f.AppendReceived("r1\r\n");
+  ASSERT_EQ(dialogs.notices.count(kRecordFileNotice), 1u);
+  const std::string notice = dialogs.notices[kRecordFileNotice];
+  EXPECT_NE(notice.find("Cannot create file " + dir + "/PBXSMDR.TXT"), std::string::npos) << notice;
+  f.AppendReceived("r2\r\nr3");
+  EXPECT_EQ(f.Memo1.Line(f.Memo1.LineCount() - 1), "r2");
+  EXPECT_EQ(f.BuforMemo.Text(), "r3");
+  EXPECT_EQ(dialogs.notices.size(), 1u);
+  EXPECT_TRUE(dialogs.messages.empty());
+
+  std::filesystem::remove(blocker);
+  std::filesystem::create_directories(dir);
+  f.AppendReceived("\r\n");
+  auto expected = DesignTimeRxLines();
+  for (auto l : {"r1", "r2", "r3"}) expected.push_back(l);
+  EXPECT_EQ(ReadFile(dir + "/PBXSMDR.TXT"), JournalBytes(expected));
+  EXPECT_TRUE(dialogs.notices.empty());
+}
+
+TEST_F(AppTest, AppendsAreSyncedAtMostOnceASecond) {
+  WriteFile(JournalPath(), "a\r\n");
+  TesselForm& f = MakeForm();
+  f.FormCreate();
+  f.WriteRecordCheckBox.SetChecked(true);
+  const auto& stats = f.GetRecordFile().GetStats();
+
+  f.AppendReceived("r0\r\n");
+  EXPECT_TRUE(f.GetRecordFile().SyncPending()) << "the sync runs after the block, not in it";
+  EXPECT_EQ(stats.syncs, 0u);
+  loop.ProcessMessages();
+  EXPECT_EQ(stats.syncs, 1u);
+  for (int i = 1; i <= 10; ++i) {
+    loop.AdvanceBy(ui::Millis(50));
+    f.AppendReceived("r" + std::to_string(i) + "\r\n");
+  }
+  EXPECT_EQ(stats.appends, 11u);
+  EXPECT_EQ(stats.syncs, 1u);
+  loop.AdvanceBy(ui::Millis(499));
+  EXPECT_EQ(stats.syncs, 1u);
+  loop.AdvanceBy(ui::Millis(1));
+  EXPECT_EQ(stats.syncs, 2u);
+  EXPECT_FALSE(f.GetRecordFile().SyncPending());
+}
+
+}  // namespace
+}  // namespace app::testing
