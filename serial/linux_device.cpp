@@ -526,7 +526,11 @@ WaitResult LinuxDevice::WaitEvent() {
     events &= mask_;
     if (hangup) {
       hung_up_ = true;
-      // What arrived before the hang-up is reported first, so the owner can still read it.
+      // What arrived before the hang-up and can still be read is reported first; a tty
+      // that discarded its queue on the hang-up fails the count query.
+      int queued = 0;
+      if (::ioctl(fd_, FIONREAD, &queued) != 0 || queued <= 0) events = 0;
+      events &= kEvRxChar;
       if (events == 0) {
         result.kind = WaitResult::kHangup;
         return result;
