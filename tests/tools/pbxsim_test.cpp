@@ -243,9 +243,10 @@ TEST(PbxsimFaults, DropEveryResendsBufferedRecords) {
   const int port = sim.Port();
   std::string received;
   std::vector<size_t> per_session;
-  while (sim.Running() && per_session.size() < 20) {
+  size_t total = 0;
+  while (total < 40 && per_session.size() < 20) {
     Client client(port);
-    if (!client.connected()) break;
+    ASSERT_TRUE(client.connected());
     LogIn(client);
     const std::string data = StripTelnet(client.ReadToEnd());
     size_t records = 0;
@@ -253,6 +254,7 @@ TEST(PbxsimFaults, DropEveryResendsBufferedRecords) {
       if (line.find('/') == 2) ++records;
     }
     per_session.push_back(records);
+    total += records;
     received += data;
     std::this_thread::sleep_for(30ms);  // records pile up while nobody is logged in
   }

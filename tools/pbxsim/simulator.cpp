@@ -474,7 +474,6 @@ int Simulator::Run() {
     if (session_.fd >= 0) {
       short events = POLLIN;
       if (session_.done < session_.out.size()) events |= POLLOUT;
-      if (serial && session_.out.empty() && !queue_.empty() && !current_) events |= POLLOUT;
       fds.push_back({session_.fd, events, 0});
     } else if (listen_fd_ >= 0) {
       fds.push_back({listen_fd_, POLLIN, 0});
