@@ -202,7 +202,6 @@ class AsyncSocket : public ClientSocket {
   bool write_pending_ = false;  // the network refused part of a send: wait for writability
   bool close_invoked_ = false;
   bool destroying_ = false;
-  bool in_try_to_send_ = false;
   // Shared with posted calls so they can tell the socket is gone.
   std::shared_ptr<AsyncSocket*> self_;
 };
