@@ -58,27 +58,22 @@ Screen::Screen() {
 
 Screen::~Screen() = default;
 
-int Screen::Slot(int row) const {
-  if (row >= row_count_) return 0;
-  if (row < -back_row_count_) row = -back_row_count_;
-  return row_count_ - 1 - row;
-}
-
 void Screen::WriteStr(std::string_view s) {
   for (char c : s) WriteChar(static_cast<std::uint8_t>(c));
 }
 
-void Screen::WriteChar(std::uint8_t ch) {
+void Screen::WriteSpecial(std::uint8_t ch) {
   if (literal_count_ > 0) {
+    // Literal bytes are neither translated nor interpreted.
     if (literal_count_ & 1) Print(ch);
     --literal_count_;
     return;
   }
-  if (translate_) ch = (*table_)[ch];
-  if (esc_flag_) {
-    Collect(ch);
-    return;
-  }
+  if (translate_) ch = (*table_)[ch];  // also inside escape sequences
+  Collect(ch);
+}
+
+void Screen::Control(std::uint8_t ch) {
   switch (ch) {
     case 0x00:
       break;
@@ -115,21 +110,13 @@ void Screen::WriteChar(std::uint8_t ch) {
   }
 }
 
-void Screen::Print(std::uint8_t ch) {
-  if (col_ >= col_count_ && auto_wrap_) {
-    col_ = 0;
-    // The wrap tests the full screen height, not the scrolling region.
-    if (++row_ >= row_count_) {
-      row_ = row_count_ - 1;
-      ScrollUp();
-    }
+void Screen::Wrap() {
+  col_ = 0;
+  // The wrap tests the full screen height, not the scrolling region.
+  if (++row_ >= row_count_) {
+    row_ = row_count_ - 1;
+    ScrollUp();
   }
-  if (force_high_bit_) ch |= 0x80;
-  Line& line = GetLine(row_);
-  line.Chars[col_] = ch;
-  line.Attrs[col_] = attribute_;
-  InvalidateCell(row_, col_);
-  if (col_ < kMaxCols) ++col_;
 }
 
 void Screen::LineFeed() {
@@ -155,14 +142,6 @@ void Screen::ClearScreen() {
   for (int i = 0; i < row_count_; ++i) GetLine(i).Clear(attribute_);
   row_ = col_ = 0;
   all_invalid_ = true;
-}
-
-void Screen::InvalidateCell(int row, int col) {
-  if (all_invalid_) return;
-  invalid_rect_.top = std::min(invalid_rect_.top, row);
-  invalid_rect_.bottom = std::max(invalid_rect_.bottom, row);
-  invalid_rect_.left = std::min(invalid_rect_.left, col);
-  invalid_rect_.right = std::max(invalid_rect_.right, col);
 }
 
 void Screen::ClearInvalid() {

@@ -14,6 +14,7 @@
 // of a line, numeric parameters saturate, and no input reaches outside the buffers.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -93,8 +94,19 @@ class Screen {
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 
-  // Interprets one received byte.
-  void WriteChar(std::uint8_t ch);
+  // Interprets one received byte. Printable bytes outside a sequence take the short way.
+  void WriteChar(std::uint8_t ch) {
+    if (literal_count_ > 0 || esc_flag_) {
+      WriteSpecial(ch);
+      return;
+    }
+    if (translate_) ch = (*table_)[ch];
+    if (ch >= 0x20) {
+      Print(ch);
+    } else {
+      Control(ch);
+    }
+  }
   void WriteStr(std::string_view s);
 
   // Moves the cursor, clamped into the visible screen.
@@ -110,7 +122,13 @@ class Screen {
   const Line& GetLine(int i) const { return *lines_[Slot(i)]; }
   Line& GetLine(int i) { return *lines_[Slot(i)]; }
 
-  void InvalidateCell(int row, int col);
+  void InvalidateCell(int row, int col) {
+    if (all_invalid_) return;
+    invalid_rect_.top = std::min(invalid_rect_.top, row);
+    invalid_rect_.bottom = std::max(invalid_rect_.bottom, row);
+    invalid_rect_.left = std::min(invalid_rect_.left, col);
+    invalid_rect_.right = std::max(invalid_rect_.right, col);
+  }
   void ClearInvalid();
 
   int Row() const { return row_; }
@@ -163,11 +181,26 @@ class Screen {
  private:
   using LinePtr = std::unique_ptr<Line>;
 
-  int Slot(int row) const;
+  int Slot(int row) const {
+    if (row >= row_count_) return 0;
+    if (row < -back_row_count_) row = -back_row_count_;
+    return row_count_ - 1 - row;
+  }
   LinePtr& At(int row) { return lines_[Slot(row)]; }
   void Resize(int total);
 
-  void Print(std::uint8_t ch);
+  void WriteSpecial(std::uint8_t ch);
+  void Control(std::uint8_t ch);
+  void Print(std::uint8_t ch) {
+    if (col_ >= col_count_ && auto_wrap_) Wrap();
+    if (force_high_bit_) ch |= 0x80;
+    Line& line = GetLine(row_);
+    line.Chars[col_] = ch;
+    line.Attrs[col_] = attribute_;
+    InvalidateCell(row_, col_);
+    if (col_ < kMaxCols) ++col_;
+  }
+  void Wrap();
   void LineFeed();
   void ReverseLineFeed();
   void CarriageReturn() { col_ = 0; }
