@@ -1,0 +1,155 @@
+// telnet_throughput: 100 MB through a loopback connection, read by the async socket alone
+// and by the telnet connection (socket + parsing); the data holds an IAC IAC pair every
+// 4 KB. Also the parser alone over a fake socket, and what an idle connected socket costs.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "net/telnet_connection.h"
+#include "tests/net/fake_socket.h"
+#include "tests/net/loopback.h"
+#include "ui/poll_loop.h"
+
+namespace {
+
+constexpr std::size_t kTotal = 100u << 20;
+using Seconds = std::chrono::duration<double>;
+
+std::string MakeStream() {
+  std::string data;
+  data.reserve(kTotal + kTotal / 2048 + 2);
+  std::string page(4094, 'x');
+  for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>('0' + i % 64);
+  while (data.size() < kTotal) {
+    data += page;
+    data += "\xff\xff";
+  }
+  return data;
+}
+
+double Mb(std::size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Streams `data` to whoever connects to `listener`, from a thread.
+std::thread Writer(net::Listener& listener, const std::string& data) {
+  return std::thread([&listener, &data] {
+    const int fd = listener.Accept(5000);
+    if (fd < 0) return;
+    net::WriteAll(fd, data);
+    ::close(fd);
+  });
+}
+
+double SocketAlone(const std::string& data) {
+  ui::PollLoop loop;
+  net::Listener listener;
+  net::AsyncSocket socket(loop);
+  std::size_t got = 0;
+  bool closed = false;
+  socket.OnDataAvailable = [&](net::ClientSocket*, std::uint16_t) {
+    char buf[net::TelnetConnection::kReadSize];
+    const std::int32_t n = socket.Receive(buf, sizeof buf);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  };
+  socket.OnSessionClosed = [&](net::ClientSocket*, std::uint16_t) { closed = true; };
+  socket.SetAddr("127.0.0.1");
+  socket.SetPort(listener.PortText());
+  std::thread writer = Writer(listener, data);
+  const auto start = std::chrono::steady_clock::now();
+  socket.Connect();
+  loop.RunUntil([&] { return closed; }, ui::Millis(120000));
+  const double s = Seconds(std::chrono::steady_clock::now() - start).count();
+  writer.join();
+  if (got != data.size()) std::printf("socket alone: got %zu of %zu bytes\n", got, data.size());
+  return Mb(got) / s;
+}
+
+double SocketAndTelnet(const std::string& data) {
+  ui::PollLoop loop;
+  net::Listener listener;
+  net::TelnetConnection conn(loop);
+  std::size_t got = 0;
+  bool closed = false;
+  conn.OnDataAvailable = [&](net::TelnetConnection*, const char*, std::int32_t n) {
+    got += static_cast<std::size_t>(n);
+  };
+  conn.OnSessionClosed = [&](net::TelnetConnection*, std::uint16_t) { closed = true; };
+  conn.SetHost("127.0.0.1");
+  conn.SetPort(listener.PortText());
+  std::thread writer = Writer(listener, data);
+  const auto start = std::chrono::steady_clock::now();
+  conn.Connect();
+  loop.RunUntil([&] { return closed; }, ui::Millis(120000));
+  const double s = Seconds(std::chrono::steady_clock::now() - start).count();
+  writer.join();
+  const std::size_t expected = data.size() - data.size() / 4096;  // each pair gives one byte
+  if (got != expected) std::printf("telnet: got %zu of %zu data bytes\n", got, expected);
+  return Mb(data.size()) / s;
+}
+
+double ParserAlone(const std::string& data) {
+  auto socket = std::make_unique<net::FakeSocket>();
+  net::FakeSocket* fake = socket.get();
+  net::TelnetConnection conn(std::move(socket));
+  std::size_t got = 0;
+  conn.OnDataAvailable = [&](net::TelnetConnection*, const char*, std::int32_t n) {
+    got += static_cast<std::size_t>(n);
+  };
+  std::vector<std::string> blocks;
+  for (std::size_t off = 0; off < data.size(); off += 2048)
+    blocks.push_back(data.substr(off, 2048));
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string& b : blocks) fake->DeliverView(b);
+  const double s = Seconds(std::chrono::steady_clock::now() - start).count();
+  return Mb(data.size()) / s;
+}
+
+void Idle() {
+  ui::PollLoop loop;
+  net::Listener listener;
+  net::AsyncSocket socket(loop);
+  socket.SetAddr("127.0.0.1");
+  socket.SetPort(listener.PortText());
+  socket.Connect();
+  const int peer = listener.Accept();
+  loop.RunUntil([&] { return socket.State() == net::SocketState::wsConnected; });
+  const std::uint64_t wakeups = loop.Wakeups();
+  const double cpu = CpuSeconds();
+  loop.AddTimer(ui::Millis(1000), false, [&] { loop.Quit(); });
+  loop.Run();
+  std::printf("idle connected socket, 1 s: %llu loop wake-ups, %.1f ms CPU\n",
+              static_cast<unsigned long long>(loop.Wakeups() - wakeups),
+              (CpuSeconds() - cpu) * 1000);
+  ::close(peer);
+}
+
+}  // namespace
+
+int main() {
+  const std::string data = MakeStream();
+  std::printf("stream: %.0f MB, IAC IAC every 4 KB, reads of %d bytes\n", Mb(data.size()),
+              net::TelnetConnection::kReadSize);
+  // Best of three runs each, interleaved, so a noisy neighbour or a cold start skews less.
+  double socket = 0, telnet = 0, parser = 0;
+  for (int run = 0; run < 3; ++run) {
+    socket = std::max(socket, SocketAlone(data));
+    telnet = std::max(telnet, SocketAndTelnet(data));
+    parser = std::max(parser, ParserAlone(data));
+  }
+  std::printf("socket alone:          %8.1f MB/s  (%.3f ms per MB)\n", socket, 1000 / socket);
+  std::printf("socket + telnet parse: %8.1f MB/s  (%.3f ms per MB)\n", telnet, 1000 / telnet);
+  std::printf("telnet parse alone:    %8.1f MB/s  (%.3f ms per MB)\n", parser, 1000 / parser);
+  std::printf("parsing costs %.0f%% of the socket read it follows\n", 100 * socket / parser);
+  Idle();
+  return 0;
+}
