@@ -397,7 +397,13 @@ void AsyncSocket::Connect() {
     const int code = WinSockErrorFromErrno(err);
     if (err == ECONNREFUSED || err == ETIMEDOUT || err == ENETUNREACH || err == EHOSTUNREACH) {
       // An outcome the network gave at once is still reported the asynchronous way, as a
-      // connect notification with its code.
+      // connect notification with its code. The descriptor is not watched meanwhile: its
+      // readiness would claim a completed connect (the error has been consumed).
+      if (watching_) {
+        loop_.Unwatch(watch_);
+        watching_ = false;
+        watch_mask_ = 0;
+      }
       ChangeState(SocketState::wsConnecting);
       const std::uint64_t session = session_;
       std::weak_ptr<AsyncSocket*> weak = self_;

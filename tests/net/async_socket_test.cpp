@@ -209,6 +209,20 @@ TEST_F(AsyncSocketTest, BurstGivesSeveralDataEventsInOneNotification) {
   EXPECT_EQ(wakeups.front(), wakeups.back()) << "the events came from several notifications";
 }
 
+TEST_F(AsyncSocketTest, ReadIsReArmedOnlyByReceive) {
+  ConnectPeer();
+  int calls = 0;
+  socket.OnDataAvailable = [&](ClientSocket*, std::uint16_t) { ++calls; };
+  WriteAll(peer, "abc");
+  loop.RunUntil([] { return false; }, ui::Millis(100));
+  EXPECT_EQ(calls, 1) << "a handler that reads nothing was called again and again";
+  char buf[8];
+  EXPECT_EQ(socket.Receive(buf, 1), 1);  // re-arms: the two bytes left are reported again
+  loop.RunUntil([&] { return calls == 2; }, ui::Millis(1000));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(socket.ReadCount(), 1);
+}
+
 TEST_F(AsyncSocketTest, PeerCloseDrainsTheDataThenReportsOnce) {
   ConnectPeer();
   WriteAll(peer, "hello");
