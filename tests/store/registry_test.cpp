@@ -132,7 +132,7 @@ TEST(Registry, UnwritableLocationRaisesTheDocumentedErrors) {
   EXPECT_THROW(reg.WriteString(kLM, "bad\nkey", "b", "2"), RegistryError);
   {
     // The disk fills up while the key exists: the old file stays whole.
-    testing::FileSizeLimit full(saved.size());
+    testing::FileSizeLimit full(saved.size() / 2);
     try {
       reg.WriteString(kLM, "K", "b", "a value that does not fit");
       ADD_FAILURE();
