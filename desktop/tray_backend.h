@@ -21,6 +21,9 @@
 
 namespace desktop {
 
+// The name of the application's own picture (window and tray icon).
+inline constexpr const char* kAppIconPicture = "app_icon";
+
 // Balloon icon kinds, in their documented order.
 enum class InfoType { tiiNone, tiiInfo, tiiWarning, tiiError };
 

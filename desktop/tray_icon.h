@@ -36,8 +36,6 @@ class TrayIconError : public ui::Error {
 inline constexpr std::size_t kTipLimit = 127;
 inline constexpr std::size_t kInfoTextLimit = 255;
 inline constexpr std::size_t kInfoTitleLimit = 63;
-// The name of the application's own picture (window and tray icon).
-inline constexpr const char* kAppIconPicture = "app_icon";
 
 // The tip shown for `hint`: cut to kTipLimit bytes, then line breaks (CR LF, CR or LF)
 // become '\n' and every other control character is dropped: they show as nothing.
