@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -327,6 +328,30 @@ TEST(PbxsimSerial, RecordsReadableThroughTheDeviceAndTheLink) {
   EXPECT_EQ(sim.Wait(), 0);
   close(fd);
   EXPECT_FALSE(std::filesystem::is_symlink(link)) << "the link is removed at exit";
+}
+
+TEST(PbxsimSerial, NeverReplacesWhatIsNotAStaleLink) {
+  TempDir dir;
+  const std::string file = dir.File("ttyS0");
+  const std::string live = dir.File("live");
+  { std::ofstream(file) << "keep"; }
+  std::filesystem::create_symlink(file, live);
+  for (const std::string& link : {file, live}) {
+    SCOPED_TRACE(link);
+    Process sim({"--serial", "--link", link, "--rate", "0"}, dir.File("stderr"));
+    const std::string line = sim.ReadLine();
+    EXPECT_EQ(line.find("(link"), std::string::npos) << line;
+    EXPECT_NE(line.find("/dev/pts/"), std::string::npos) << line;
+    EXPECT_NE(ReadFile(dir.File("stderr")).find("not replacing " + link), std::string::npos);
+  }
+  EXPECT_EQ(ReadFile(file), "keep");
+  EXPECT_EQ(std::filesystem::read_symlink(live), file);
+
+  // A dangling link from an earlier run is taken over.
+  const std::string stale = dir.File("stale");
+  std::filesystem::create_symlink(dir.File("gone"), stale);
+  Process sim({"--serial", "--link", stale, "--rate", "0"}, dir.File("stderr"));
+  EXPECT_NE(sim.ReadLine().find("(link " + stale + ")"), std::string::npos);
 }
 
 TEST(PbxsimCommandLine, ErrorsAreOneLineAndNonZero) {

@@ -160,12 +160,21 @@ bool Simulator::SetupSerial() {
 
 void Simulator::MakeLink(const std::string& device) {
   const std::string& link = options_.link;
+  // Only a dangling symbolic link (left by an earlier run) is replaced: a
+  // device, a file, or a link to a live terminal may be somebody else's.
   struct stat existing {};
-  if (lstat(link.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode)) {
-    Say("not replacing " + link + ": it is not a symbolic link; use " + device);
-    return;
+  if (lstat(link.c_str(), &existing) == 0) {
+    struct stat target {};
+    if (!S_ISLNK(existing.st_mode)) {
+      Say("not replacing " + link + ": it is not a symbolic link; use " + device);
+      return;
+    }
+    if (stat(link.c_str(), &target) == 0) {
+      Say("not replacing " + link + ": it points to a device that exists; use " + device);
+      return;
+    }
   }
-  // Made under a temporary name and renamed, so a stale link is replaced at once.
+  // Made under a temporary name and renamed, so the stale link is replaced at once.
   const std::string temporary = link + ".pbxsim-" + std::to_string(getpid());
   if (symlink(device.c_str(), temporary.c_str()) != 0) {
     Say("cannot make the link " + link + ": " + Errno() + "; use " + device);
@@ -402,10 +411,14 @@ void Simulator::TrimQueue() {
     }
     queue_.pop_front();
   }
-  if (dropped > 0) {
-    dropped_ += dropped;
-    Say("buffer full: dropped " + std::to_string(dropped) + " record(s), " +
+  dropped_ += dropped;
+  // Told at most once a second, however fast records are dropped.
+  const Clock::time_point now = Clock::now();
+  if (dropped_ > dropped_told_ && now >= drop_told_at_ + 1s) {
+    Say("buffer full: dropped " + std::to_string(dropped_ - dropped_told_) + " record(s), " +
         std::to_string(dropped_) + " so far");
+    dropped_told_ = dropped_;
+    drop_told_at_ = now;
   }
 }
 

@@ -101,6 +101,8 @@ class Simulator {
   int64_t produced_ = 0;
   int64_t sent_ = 0;
   int64_t dropped_ = 0;
+  int64_t dropped_told_ = 0;
+  Clock::time_point drop_told_at_;
   Clock::time_point next_due_;
   Clock::duration period_{};
   int drained_checks_ = 0;
