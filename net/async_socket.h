@@ -81,7 +81,8 @@ using ComponentOptions = unsigned;  // a set of ComponentOption bits
 
 class AsyncSocket : public ClientSocket {
  public:
-  // Notification bits, in the order they are handled within one notification.
+  // Notification bits (the WinSock values); one notification handles them in the order
+  // connect, read, write, accept, close.
   enum Notification : unsigned {
     kFdRead = 1,
     kFdWrite = 2,
