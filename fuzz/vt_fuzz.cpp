@@ -1,12 +1,15 @@
 // Feeds arbitrary bytes to a screen whose size, scroll-back and modes come from the first
 // bytes of the input, resizes it half-way, and checks that the state stayed inside the
-// buffers (AddressSanitizer catches any access outside them).
+// buffers (AddressSanitizer catches any access outside them). Some inputs go through a
+// terminal view instead, which is scrolled back and painted after every block.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <set>
 
+#include "ui/canvas.h"
 #include "vt/screen.h"
+#include "vt/terminal_view.h"
 
 namespace {
 
@@ -25,10 +28,39 @@ void CheckScreen(const vt::Screen& s) {
   Check(lines.size() == static_cast<std::size_t>(s.RowCount() + s.BackRowCount()));
 }
 
+void RunView(const std::uint8_t* data, std::size_t size) {
+  vt::TerminalView view;
+  view.SetBounds(0, 0, 1 + data[1] * 4, 1 + data[2] * 3);
+  view.SetRows(1 + data[0] % vt::kMaxRows);
+  view.SetCols(1 + data[1] % vt::kMaxCols);
+  view.SetBackRows(data[2] % 70);
+  view.SetXlat(data[3] & 2);
+  view.SetMarginColor(static_cast<std::int8_t>(data[4]));
+  view.SetMonoChrome(data[3] & 4);
+  view.SetLineHeight(data[4] % 20);
+  view.SetCharWidth(data[5] % 12);
+  ui::RecordingCanvas canvas;
+  const char* body = reinterpret_cast<const char*>(data + 6);
+  const std::size_t n = size - 6;
+  for (std::size_t at = 0; at < n; at += 64) {
+    view.WriteBuffer(body + at, static_cast<int>(n - at < 64 ? n - at : 64));
+    view.VScrolled(static_cast<std::int8_t>(data[5]));
+    canvas.ops.clear();
+    view.Paint(canvas);
+  }
+  view.UserFocusChanged(true);
+  view.UpdateScreen();
+  CheckScreen(view.GetScreen());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 6) return 0;
+  if (data[3] & 128) {
+    RunView(data, size);
+    return 0;
+  }
   vt::Screen s;
   s.SetRowCount(1 + data[0] % vt::kMaxRows);
   s.SetColCount(1 + data[1] % vt::kMaxCols);

@@ -12,7 +12,7 @@ namespace vt {
 
 namespace {
 
-constexpr std::uint8_t kShift = 1, kAlt = 2, kCtrl = 4;
+constexpr std::uint8_t kShift = 1, kCtrl = 4;  // shift-state bits of the maps (Alt is 2)
 
 // Scan codes (PC set 1) of the keys the maps name.
 enum Scan : std::uint8_t {
@@ -226,27 +226,29 @@ void TerminalView::HideCaretForWrite() {
 
 void TerminalView::WriteChar(std::uint8_t ch) {
   const char c = static_cast<char>(ch);
-  WriteBuffer(&c, 1);
+  WriteBytes(&c, 1);
 }
 
-void TerminalView::WriteStr(std::string_view s) {
-  WriteBuffer(s.data(), static_cast<int>(std::min<std::size_t>(s.size(), 0x7FFFFFFF)));
-}
+void TerminalView::WriteStr(std::string_view s) { WriteBytes(s.data(), s.size()); }
 
 void TerminalView::WriteBuffer(const char* buffer, int len) {
+  WriteBytes(buffer, len > 0 ? static_cast<std::size_t>(len) : 0);
+}
+
+void TerminalView::WriteBytes(const char* data, std::size_t len) {
   HideCaretForWrite();
   bool log_failed = false;
   std::string log_error;
   if (len > 0 && log_) {
     try {
-      LogBytes(buffer, static_cast<std::size_t>(len));
+      LogBytes(data, len);
     } catch (const TerminalLogError& e) {
       // The bytes are still shown; the failure is raised once they are.
       log_failed = true;
       log_error = e.Message();
     }
   }
-  for (int i = 0; i < len; ++i) screen_.WriteChar(static_cast<std::uint8_t>(buffer[i]));
+  for (std::size_t i = 0; i < len; ++i) screen_.WriteChar(static_cast<std::uint8_t>(data[i]));
   if (auto_repaint_) UpdateScreen();
   if (log_failed) throw TerminalLogError(log_error);
 }

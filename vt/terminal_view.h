@@ -177,6 +177,7 @@ class TerminalView : public ui::CustomControl {
   ui::Color MarginBrush() const;
   void PaintRow(ui::Canvas& canvas, int row, int y);
   void AddPendingUpdate(const ui::Rect& r);
+  void WriteBytes(const char* data, std::size_t len);
   void HideCaretForWrite();
   void CursorVisibleChanged();
   void LogBytes(const char* data, std::size_t len);
