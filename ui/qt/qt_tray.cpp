@@ -10,6 +10,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QWidget>
+#include <initializer_list>
 #include <vector>
 
 #include "ui/qt/codepage.h"
@@ -32,7 +33,7 @@ void PaintAppIcon(QPainter& p, const QRect& r) {
   // Three record lines of different lengths, as on a printout.
   p.setPen(QPen(QColor(235, 242, 250), qMax<qreal>(1.0, s / 11), Qt::SolidLine, Qt::RoundCap));
   const qreal left = tile.left() + s * 0.2;
-  const qreal lengths[] = {0.6, 0.45, 0.52};
+  const qreal lengths[] = {0.6, 0.45, 0.3};
   for (int i = 0; i < 3; ++i) {
     qreal y = tile.top() + s * (0.3 + 0.2 * i);
     p.drawLine(QPointF(left, y), QPointF(left + s * lengths[i], y));
@@ -45,18 +46,24 @@ void PaintAppIcon(QPainter& p, const QRect& r) {
   p.restore();
 }
 
-QIcon AppIcon() {
+namespace {
+
+QIcon PaintedIcon(const PicturePainter& painter, std::initializer_list<int> sizes) {
   QIcon icon;
-  for (int size : {16, 22, 24, 32, 45, 48, 64, 128}) {
+  for (int size : sizes) {
     QPixmap pm(size, size);
     pm.fill(Qt::transparent);
     QPainter p(&pm);
-    PaintAppIcon(p, QRect(0, 0, size, size));
+    painter(p, QRect(0, 0, size, size));
     p.end();
     icon.addPixmap(pm);
   }
   return icon;
 }
+
+}  // namespace
+
+QIcon AppIcon() { return PaintedIcon(PaintAppIcon, {16, 22, 24, 32, 45, 48, 64, 128}); }
 
 void InstallAppIcon() {
   QApplication::setWindowIcon(AppIcon());
@@ -67,17 +74,7 @@ namespace {
 
 QIcon IconFor(const std::string& name) {
   const PicturePainter* painter = name.empty() ? nullptr : FindPicture(name);
-  if (!painter) return AppIcon();
-  QIcon icon;
-  for (int size : {16, 22, 32, 48}) {
-    QPixmap pm(size, size);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    (*painter)(p, QRect(0, 0, size, size));
-    p.end();
-    icon.addPixmap(pm);
-  }
-  return icon;
+  return painter ? PaintedIcon(*painter, {16, 22, 32, 48}) : AppIcon();
 }
 
 QSystemTrayIcon::MessageIcon ToMessageIcon(desktop::InfoType t) {
