@@ -125,6 +125,7 @@ int LinuxDevice::Open(const std::string& path) {
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, kick_fd_, &ev);
 
   fd_ = fd;
+  reported_input_ = 0;
   stop_ = false;
   tx_pending_ = false;
   hung_up_ = false;
@@ -235,7 +236,12 @@ int LinuxDevice::Read(char* buf, std::size_t count, std::size_t* got) {
 
   std::size_t n = 0;
   while (n < count) {
-    ssize_t r = ::read(fd_, buf + n, count - n);
+    ssize_t r;
+    {
+      std::lock_guard<std::mutex> lock(rx_mutex_);
+      r = ::read(fd_, buf + n, count - n);
+      if (r > 0) reported_input_ = std::max<std::int64_t>(0, reported_input_ - r);
+    }
     if (r > 0) {
       n += static_cast<std::size_t>(r);
       last_byte = NowMs();
@@ -346,7 +352,9 @@ int LinuxDevice::Purge(std::uint32_t flags) {
     which = TCOFLUSH;
   }
   if (which >= 0) {
+    std::lock_guard<std::mutex> lock(rx_mutex_);
     if (::ioctl(fd_, TCFLSH, which) != 0) return errno;
+    if (flags & kPurgeRxClear) reported_input_ = 0;
     return 0;
   }
   // Reads and writes here are synchronous on the caller's thread, so there is nothing
@@ -508,6 +516,17 @@ WaitResult LinuxDevice::WaitEvent() {
         if (evs[i].events & (EPOLLHUP | EPOLLERR)) hangup = true;
       }
     }
+    bool rx_edge = (events & kEvRxChar) != 0;
+    events &= ~kEvRxChar;
+    int queued = -1;
+    if (rx_edge) {
+      std::lock_guard<std::mutex> lock(rx_mutex_);
+      if (::ioctl(fd_, FIONREAD, &queued) != 0) queued = -1;
+      if (queued > reported_input_) {
+        events |= kEvRxChar;
+        reported_input_ = queued;
+      }
+    }
     events |= PollCounters();
     if (has_modem_lines_ && (kicked || sample_lines_)) events |= PollModem();
     if (tx_pending_) {
@@ -517,19 +536,15 @@ WaitResult LinuxDevice::WaitEvent() {
         events |= kEvTxEmpty;
       }
     }
-    if ((events & kEvRxChar) && (mask_ & kEvRx80Full) && input_size_ > 0) {
-      int queued = 0;
-      if (::ioctl(fd_, FIONREAD, &queued) == 0 &&
-          static_cast<long long>(queued) * 10 >= static_cast<long long>(input_size_) * 8)
-        events |= kEvRx80Full;
-    }
+    const std::int32_t input_size = input_size_;
+    if ((events & kEvRxChar) && input_size > 0 &&
+        static_cast<long long>(queued) * 10 >= static_cast<long long>(input_size) * 8)
+      events |= kEvRx80Full;
     events &= mask_;
     if (hangup) {
       hung_up_ = true;
       // What arrived before the hang-up and can still be read is reported first; a tty
       // that discarded its queue on the hang-up fails the count query.
-      int queued = 0;
-      if (::ioctl(fd_, FIONREAD, &queued) != 0 || queued <= 0) events = 0;
       events &= kEvRxChar;
       if (events == 0) {
         result.kind = WaitResult::kHangup;

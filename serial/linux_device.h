@@ -77,13 +77,19 @@ class LinuxDevice : public Device {
 
   LineSettings line_;
   CommTimeouts timeouts_;
-  std::int32_t input_size_ = 1024;
+  std::atomic<std::int32_t> input_size_{1024};
   std::uint32_t mask_ = 0;
 
   std::mutex mutex_;  // guards the fields below the line
   std::uint32_t pending_errors_ = 0;
   Counters last_counters_;
   std::uint32_t last_modem_ = 0;
+
+  // The input count at the last report, less what was read since: the kernel may wake an
+  // edge-triggered wait twice for one arrival, and a wake that finds no more bytes than
+  // that is no arrival.
+  std::mutex rx_mutex_;
+  std::int64_t reported_input_ = 0;
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> tx_pending_{false};

@@ -89,6 +89,8 @@ class PortOnPty : public ::testing::Test {
   PortOnPty() { port.SetPort(pty.port); }
   ~PortOnPty() override {
     // Handlers refer to the test's state: none may run while the port goes away.
+    port.OnRxChar = nullptr;
+    port.OnTxEmpty = nullptr;
     port.OnAfterClose = nullptr;
     port.OnBeforeClose = nullptr;
     port.OnCTSChange = port.OnDSRChange = port.OnRLSDChange = nullptr;
@@ -270,7 +272,9 @@ TEST_F(PortOnPty, UnreadDataIsNotReportedAgainUntilMoreArrives) {
   std::uint64_t wakeups = Device().Wakeups();
   gui.RunFor(300ms);
   EXPECT_EQ(counts, std::vector<int>{3});
-  EXPECT_EQ(Device().Wakeups(), wakeups);  // no spinning on the queued bytes
+  // No spinning on the queued bytes (the kernel may wake an edge-triggered wait a second
+  // time for one arrival; that wake is not reported).
+  EXPECT_LE(Device().Wakeups(), wakeups + 1);
   pty.Send("de");
   ASSERT_TRUE(gui.RunUntil([&] { return counts.size() == 2; }));
   EXPECT_EQ(counts, (std::vector<int>{3, 5}));
