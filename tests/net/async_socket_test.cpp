@@ -160,21 +160,26 @@ TEST_F(AsyncSocketTest, SendToAPeerThatDoesNotReadBuffersWithoutBlocking) {
   ConnectPeer();
   int sent_events = 0;
   socket.OnDataSent = [&](AsyncSocket*, std::uint16_t) { ++sent_events; };
-  const std::string data(8 << 20, 'z');
+  // More than loopback's kernel buffers on both sides can hold.
+  const std::string data(32 << 20, 'z');
   EXPECT_EQ(socket.Send(data.data(), static_cast<std::int32_t>(data.size())),
             static_cast<std::int32_t>(data.size()));
-  EXPECT_GT(socket.BufferedByteCount(), 0);  // the kernel cannot take 8 MB at once
+  EXPECT_GT(socket.BufferedByteCount(), 0);
   EXPECT_FALSE(socket.AllSent());
   // The peer drains while the loop writes the rest as writability allows.
-  std::string got;
+  std::size_t got = 0;
   char buf[65536];
-  while (got.size() < data.size()) {
+  for (int idle = 0; got < data.size() && idle < 2000;) {
     loop.RunUntil([] { return false; }, ui::Millis(1));
-    const ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-    if (n == 0) break;
+    ssize_t n;
+    bool any = false;
+    while ((n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      got += static_cast<std::size_t>(n);
+      any = true;
+    }
+    idle = any ? 0 : idle + 1;
   }
-  EXPECT_EQ(got.size(), data.size());
+  EXPECT_EQ(got, data.size());
   ASSERT_TRUE(loop.RunUntil([&] { return sent_events > 0; }));
   EXPECT_EQ(socket.BufferedByteCount(), 0);
 }
