@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "store/file_io.h"
 
 namespace app {
 
@@ -29,11 +32,16 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-std::string DirectoryOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+// Where a rewrite must land: a journal that is a symbolic link is replaced at the link's
+// target, so the link the user made stays.
+std::string RealTarget(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string target = resolved;
+  free(resolved);
+  return target;
 }
 
 // Makes a rename inside `dir` durable. A failure here leaves both files intact, so it
@@ -116,7 +124,8 @@ void RecordFile::Append(const ui::Memo& memo) {
 
 void RecordFile::Rewrite(const ui::Memo& memo) {
   known_.valid = false;
-  const std::string tmp = path_ + ".tmp";
+  const std::string target = RealTarget(path_);
+  const std::string tmp = target + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) Fail("Cannot create file", errno);
   auto fail = [&](int err) {
@@ -126,7 +135,7 @@ void RecordFile::Rewrite(const ui::Memo& memo) {
   };
   // The new journal keeps the permissions the user gave the old one.
   struct stat old;
-  if (stat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) fchmod(fd, old.st_mode & 07777);
+  if (stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) fchmod(fd, old.st_mode & 07777);
 
   std::string chunk;
   chunk.reserve(kChunk + 4096);
@@ -140,8 +149,9 @@ void RecordFile::Rewrite(const ui::Memo& memo) {
   }
   if (!WriteAll(fd, chunk.data(), chunk.size())) fail(errno);
   if (fsync(fd) != 0) fail(errno);
-  if (rename(tmp.c_str(), path_.c_str()) != 0) fail(errno);
-  SyncDirectory(DirectoryOf(path_));
+  if (rename(tmp.c_str(), target.c_str()) != 0) fail(errno);
+  const std::string dir = store::DirectoryOf(target);
+  SyncDirectory(dir.empty() ? "." : dir);
   Remember(memo, fd);
   close(fd);
   ++stats_.rewrites;

@@ -132,6 +132,18 @@ TEST_F(AppTest, JournalHoldsTheWholeRxWindowAfterEveryBlock) {
   EXPECT_FALSE(std::filesystem::exists(JournalPath() + ".tmp"));
 }
 
+TEST_F(AppTest, RewriteKeepsAJournalLinkPointingWhereTheUserPutIt) {
+  TempDir elsewhere;
+  WriteFile(elsewhere / "journal.txt", "a\r\n");
+  std::filesystem::create_symlink(elsewhere / "journal.txt", JournalPath());
+  TesselForm& f = MakeForm();
+  f.FormCreate();
+  f.Memo1.UserSetLines({"b"});
+  f.WriteButton.Click();
+  EXPECT_TRUE(std::filesystem::is_symlink(JournalPath()));
+  EXPECT_EQ(ReadFile(elsewhere / "journal.txt"), "b\r\n");
+}
+
 TEST_F(AppTest, WriteButtonWritesAtOnceAndReportsFailure) {
   TesselForm& f = MakeForm();
   f.AppendReceived("r1\r\n");
