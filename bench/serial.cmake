@@ -1,0 +1,3 @@
+add_executable(serial_throughput ${CMAKE_CURRENT_LIST_DIR}/serial_throughput.cpp)
+target_link_libraries(serial_throughput PRIVATE dravik_serial)
+set_target_properties(serial_throughput PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
