@@ -89,13 +89,6 @@ bool NeedsEscape(std::string_view value) {
          (value.front() == '"' || value.front() == '\'');
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string IniEncodeValue(std::string_view value) {

@@ -33,13 +33,6 @@ struct Value {
   std::string data;
 };
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A quoted string starting at s[pos] == '"'; on success pos is just past the closing quote.
 std::optional<std::string> ParseQuoted(std::string_view s, std::size_t& pos) {
   std::string out;

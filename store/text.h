@@ -16,6 +16,9 @@ std::string_view TrimBlanks(std::string_view s);
 char AsciiLower(char c);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
+// The value of a hexadecimal digit, -1 for any other character.
+int HexDigit(char c);
+
 // A signed 32-bit decimal integer ("-12", "+7"), or with `allow_hex` also "0x1F" / "0X1F"
 // (at most 8 hex digits, taken as the 32-bit pattern). nullopt for anything else.
 std::optional<std::int32_t> ParseInteger(std::string_view text, bool allow_hex);
