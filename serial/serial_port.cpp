@@ -90,34 +90,22 @@ void SerialPort::SetPort(const std::string& name) {
 }
 
 void SerialPort::SetBaudRate(serial::BaudRate v) {
-  if (v == baud_rate_) return;
-  baud_rate_ = v;
-  ApplyLineSettings();
+  if (StoreIfChanged(baud_rate_, v)) ApplyLineSettings();
 }
 void SerialPort::SetCustomBaudRate(std::int32_t v) {
-  if (v == custom_baud_rate_) return;
-  custom_baud_rate_ = v;
-  ApplyLineSettings();
+  if (StoreIfChanged(custom_baud_rate_, v)) ApplyLineSettings();
 }
 void SerialPort::SetStopBits(serial::StopBits v) {
-  if (v == stop_bits_) return;
-  stop_bits_ = v;
-  ApplyLineSettings();
+  if (StoreIfChanged(stop_bits_, v)) ApplyLineSettings();
 }
 void SerialPort::SetDataBits(serial::DataBits v) {
-  if (v == data_bits_) return;
-  data_bits_ = v;
-  ApplyLineSettings();
+  if (StoreIfChanged(data_bits_, v)) ApplyLineSettings();
 }
 void SerialPort::SetDiscardNull(bool v) {
-  if (v == discard_null_) return;
-  discard_null_ = v;
-  ApplyLineSettings();
+  if (StoreIfChanged(discard_null_, v)) ApplyLineSettings();
 }
 void SerialPort::SetEventChar(char v) {
-  if (v == event_char_) return;
-  event_char_ = v;
-  ApplyLineSettings();
+  if (StoreIfChanged(event_char_, v)) ApplyLineSettings();
 }
 
 void SerialPort::SetSyncMethod(serial::SyncMethod v) {

@@ -14,24 +14,16 @@ void SerialParity::Changed() {
 }
 
 void SerialParity::SetBits(ParityBits v) {
-  if (v == bits_) return;
-  bits_ = v;
-  Changed();
+  if (StoreIfChanged(bits_, v)) Changed();
 }
 void SerialParity::SetCheck(bool v) {
-  if (v == check_) return;
-  check_ = v;
-  Changed();
+  if (StoreIfChanged(check_, v)) Changed();
 }
 void SerialParity::SetReplace(bool v) {
-  if (v == replace_) return;
-  replace_ = v;
-  Changed();
+  if (StoreIfChanged(replace_, v)) Changed();
 }
 void SerialParity::SetReplaceChar(char v) {
-  if (v == replace_char_) return;
-  replace_char_ = v;
-  Changed();
+  if (StoreIfChanged(replace_char_, v)) Changed();
 }
 
 void SerialFlowControl::Assign(const SerialFlowControl& other) {
@@ -47,23 +39,40 @@ void SerialFlowControl::Assign(const SerialFlowControl& other) {
   xoff_char_ = other.xoff_char_;
 }
 
-template <typename T>
-void SerialFlowControl::Store(T& field, T v) {
-  if (field == v) return;
-  field = v;
+void SerialFlowControl::Changed() {
   if (owner_) owner_->ApplyLineSettings();
 }
 
-void SerialFlowControl::SetOutCTSFlow(bool v) { Store(out_cts_flow_, v); }
-void SerialFlowControl::SetOutDSRFlow(bool v) { Store(out_dsr_flow_, v); }
-void SerialFlowControl::SetControlDTR(DTRFlowControl v) { Store(control_dtr_, v); }
-void SerialFlowControl::SetControlRTS(RTSFlowControl v) { Store(control_rts_, v); }
-void SerialFlowControl::SetXonXoffOut(bool v) { Store(xon_xoff_out_, v); }
-void SerialFlowControl::SetXonXoffIn(bool v) { Store(xon_xoff_in_, v); }
-void SerialFlowControl::SetDSRSensitivity(bool v) { Store(dsr_sensitivity_, v); }
-void SerialFlowControl::SetTxContinueOnXoff(bool v) { Store(tx_continue_on_xoff_, v); }
-void SerialFlowControl::SetXonChar(char v) { Store(xon_char_, v); }
-void SerialFlowControl::SetXoffChar(char v) { Store(xoff_char_, v); }
+void SerialFlowControl::SetOutCTSFlow(bool v) {
+  if (StoreIfChanged(out_cts_flow_, v)) Changed();
+}
+void SerialFlowControl::SetOutDSRFlow(bool v) {
+  if (StoreIfChanged(out_dsr_flow_, v)) Changed();
+}
+void SerialFlowControl::SetControlDTR(DTRFlowControl v) {
+  if (StoreIfChanged(control_dtr_, v)) Changed();
+}
+void SerialFlowControl::SetControlRTS(RTSFlowControl v) {
+  if (StoreIfChanged(control_rts_, v)) Changed();
+}
+void SerialFlowControl::SetXonXoffOut(bool v) {
+  if (StoreIfChanged(xon_xoff_out_, v)) Changed();
+}
+void SerialFlowControl::SetXonXoffIn(bool v) {
+  if (StoreIfChanged(xon_xoff_in_, v)) Changed();
+}
+void SerialFlowControl::SetDSRSensitivity(bool v) {
+  if (StoreIfChanged(dsr_sensitivity_, v)) Changed();
+}
+void SerialFlowControl::SetTxContinueOnXoff(bool v) {
+  if (StoreIfChanged(tx_continue_on_xoff_, v)) Changed();
+}
+void SerialFlowControl::SetXonChar(char v) {
+  if (StoreIfChanged(xon_char_, v)) Changed();
+}
+void SerialFlowControl::SetXoffChar(char v) {
+  if (StoreIfChanged(xoff_char_, v)) Changed();
+}
 
 serial::FlowControl SerialFlowControl::FlowControl() const {
   const bool xon_xoff_none = !xon_xoff_in_ && !xon_xoff_out_;
@@ -104,9 +113,7 @@ void SerialTimeouts::Assign(const SerialTimeouts& other) {
 }
 
 void SerialTimeouts::Store(std::int32_t& field, std::int32_t v) {
-  if (field == v) return;
-  field = v;
-  if (owner_) owner_->ApplyTimeouts();
+  if (StoreIfChanged(field, v) && owner_) owner_->ApplyTimeouts();
 }
 
 void SerialTimeouts::SetReadInterval(std::int32_t v) { Store(read_interval_, v); }
@@ -122,9 +129,7 @@ void SerialBuffer::Assign(const SerialBuffer& other) {
 
 void SerialBuffer::Store(std::int32_t& field, std::int32_t v) {
   if (v > 0 && v % 2 != 0) --v;
-  if (field == v) return;
-  field = v;
-  if (owner_) owner_->ApplyBuffer();
+  if (StoreIfChanged(field, v) && owner_) owner_->ApplyBuffer();
 }
 
 void SerialBuffer::SetInputSize(std::int32_t v) { Store(input_size_, v); }

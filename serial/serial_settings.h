@@ -14,6 +14,14 @@
 
 namespace serial {
 
+// Stores `v` in `field` when it differs; true when it did.
+template <typename T>
+bool StoreIfChanged(T& field, const T& v) {
+  if (field == v) return false;
+  field = v;
+  return true;
+}
+
 // What a settings object asks of its port.
 class SettingsOwner {
  public:
@@ -84,8 +92,7 @@ class SerialFlowControl {
   void SetFlowControl(serial::FlowControl v);
 
  private:
-  template <typename T>
-  void Store(T& field, T v);
+  void Changed();
   SettingsOwner* owner_;
   bool out_cts_flow_ = false;
   bool out_dsr_flow_ = false;
