@@ -244,6 +244,7 @@ void SerialPort::Open() {
   if (!IsDeviceName(port_)) throw SerialPortError(kErrOpen, ENOENT, "no such device: " + port_);
   if (int err = device_->Open("/dev/" + port_)) throw SerialPortError(kErrOpen, err);
   connected_ = true;
+  ++open_generation_;
   try {
     ApplyAllSettings();
     if (!events_.Empty()) StartThread();
@@ -440,12 +441,18 @@ void SerialPort::SignalChanged(SerialSignal line,
 }
 
 void SerialPort::HandleEvents(SerialEvents events) {
-  if (events.Has(SerialEvent::evError)) {
+  // A handler may close (or close and reopen) the port: the rest of the set belonged to
+  // the device that was open when it was reported, so it is dropped.
+  const std::uint64_t generation = open_generation_;
+  auto due = [&](SerialEvent e) {
+    return events.Has(e) && connected_ && open_generation_ == generation;
+  };
+  if (due(SerialEvent::evError)) {
     SerialErrors errors = ReadLineErrors();
     if (!errors.Empty() && OnError) OnError(errors);
   }
-  if (events.Has(SerialEvent::evRxChar)) HandleRxChar();
-  if (events.Has(SerialEvent::evTxEmpty)) {
+  if (due(SerialEvent::evRxChar)) HandleRxChar();
+  if (due(SerialEvent::evTxEmpty)) {
     ForLinks([](SerialLink& l) {
       if (l.OnTransmitActivity) l.OnTransmitActivity(false);
     });
@@ -454,26 +461,26 @@ void SerialPort::HandleEvents(SerialEvents events) {
     });
     if (OnTxEmpty) OnTxEmpty();
   }
-  if (events.Has(SerialEvent::evBreak) && OnBreak) OnBreak();
-  if (events.Has(SerialEvent::evRing)) {
+  if (due(SerialEvent::evBreak) && OnBreak) OnBreak();
+  if (due(SerialEvent::evRing)) {
     ForLinks([](SerialLink& l) {
       if (l.OnRingSignal) l.OnRingSignal();
     });
     if (OnRing) OnRing();
   }
-  if (events.Has(SerialEvent::evCTS))
+  if (due(SerialEvent::evCTS))
     SignalChanged(SerialSignal::sigCTS, &SerialLink::OnCtsSignal, OnCTSChange);
-  if (events.Has(SerialEvent::evDSR))
+  if (due(SerialEvent::evDSR))
     SignalChanged(SerialSignal::sigDSR, &SerialLink::OnDsrSignal, OnDSRChange);
-  if (events.Has(SerialEvent::evRxFlag)) {
+  if (due(SerialEvent::evRxFlag)) {
     ForLinks([](SerialLink& l) {
       if (l.OnFlagChar) l.OnFlagChar();
     });
     if (OnRxFlag) OnRxFlag();
   }
-  if (events.Has(SerialEvent::evRLSD))
+  if (due(SerialEvent::evRLSD))
     SignalChanged(SerialSignal::sigRLSD, &SerialLink::OnRlsdSignal, OnRLSDChange);
-  if (events.Has(SerialEvent::evRx80Full) && OnRx80Full) OnRx80Full();
+  if (due(SerialEvent::evRx80Full) && OnRx80Full) OnRx80Full();
 }
 
 void SerialPort::HandleRxChar() {

@@ -201,6 +201,7 @@ class SerialPort : public SettingsOwner {
 
   bool connected_ = false;
   bool closing_ = false;
+  std::uint64_t open_generation_ = 0;  // counts successful device opens
   int update_count_ = 0;
   std::vector<SerialLink*> links_;
   bool has_block_link_ = false;

@@ -499,6 +499,20 @@ TEST_F(PortOnFake, EveryMethodHandlesASetInTheFixedOrder) {
   }
 }
 
+TEST_F(PortOnFake, ClosingInAHandlerDropsTheRestOfTheSet) {
+  port->Open();
+  Record();
+  port->OnRxChar = [&](int) { port->Close(); };
+  ClearSeen();
+  dev->AddInput("x");
+  dev->PushEvents(kEvRxChar | kEvCts | kEvRing);
+  ASSERT_TRUE(gui.RunUntil([&] { return !port->Connected(); }));
+  gui.RunFor(20ms);
+  // Only the close's own line reports; no ring, no line read of a closed device.
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"cts:0", "dsr:0", "rlsd:0"}));
+  EXPECT_TRUE(gui.dialogs.messages.empty());
+}
+
 TEST_F(PortOnFake, AnEmptyErrorSetCallsNoHandler) {
   port->Open();
   Record();
