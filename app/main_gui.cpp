@@ -2,8 +2,8 @@
 #include <QApplication>
 #include <csignal>
 
+#include "app/tessel_form.h"
 #include "ui/application.h"
-#include "ui/controls.h"
 #include "ui/qt/form_view.h"
 #include "ui/qt/qt_event_loop.h"
 #include "ui/qt/qt_platform.h"
@@ -22,22 +22,14 @@ int main(int argc, char** argv) {
   platform.SetApplication(&app);
   app.SetTitle("Dravik");
 
-  ui::Form form("TesselForm");
-  form.SetCaption("Dravik ::.. Tessel Terminal ");
-  form.SetBounds(100, 100, 1017, 580);
-  ui::Label status("InfoLabel");
-  status.SetCaption("Not connected");
-  status.SetBounds(20, 20, 300, 20);
-  form.Add(status);
-  form.OnCloseQuery = [&app] {
-    app.Terminate();
-    return true;
-  };
-
+  app::TesselForm form(app, app::Environment::FromProcess());
   ui::qt::FormView view(app, form);
   platform.SetMainWindow(&view);
   dialogs.SetParent(&view);
-  view.show();
-  app.Run();
+  form.FormCreate();
+  if (!app.Terminated()) {
+    view.show();
+    app.Run();
+  }
   return 0;
 }

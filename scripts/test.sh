@@ -25,9 +25,16 @@ for fuzzer in build-fuzz/fuzz/fuzz_*; do
   name=$(basename "$fuzzer")
   corpus=build-fuzz/corpus/$name
   mkdir -p "$corpus"
+  dict=()
+  [[ -f fuzz/${name#fuzz_}.dict ]] && dict=(-dict="fuzz/${name#fuzz_}.dict")
   echo "-- $name"
-  "$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=1024 -print_final_stats=1 \
-    "$corpus" 2>&1 | tail -n 12
+  # A finding makes the fuzzer exit non-zero, which fails the run.
+  "$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=1 \
+    "${dict[@]}" "$corpus" >"build-fuzz/$name.log" 2>&1 || {
+    tail -n 60 "build-fuzz/$name.log"
+    exit 1
+  }
+  tail -n 8 "build-fuzz/$name.log"
 done
 
 echo "== sanitizer build"

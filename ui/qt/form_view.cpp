@@ -296,6 +296,7 @@ void ApplyCommon(Control& c, QWidget* w, Aspect aspect) {
       QPalette pal = w->palette();
       pal.setColor(QPalette::WindowText, ToQColor(c.GetFont().color));
       pal.setColor(QPalette::Text, ToQColor(c.GetFont().color));
+      pal.setColor(QPalette::ButtonText, ToQColor(c.GetFont().color));
       if (c.HasColor()) {
         pal.setColor(QPalette::Base, ToQColor(c.GetColor()));
         pal.setColor(QPalette::Window, ToQColor(c.GetColor()));

@@ -133,6 +133,8 @@ void RegisterBuiltinPictures() {
   RegisterPicture("lamp_green_off", lamp(QColor(30, 200, 40), false));
   RegisterPicture("lamp_yellow_on", lamp(QColor(240, 210, 20), true));
   RegisterPicture("lamp_yellow_off", lamp(QColor(240, 210, 20), false));
+  RegisterPicture("led-on", lamp(QColor(30, 200, 40), true));
+  RegisterPicture("led-off", lamp(QColor(30, 200, 40), false));
   RegisterPicture("glyph:about", [](QPainter& p, const QRect& r) {
     p.setRenderHint(QPainter::Antialiasing);
     p.setBrush(QColor(40, 90, 180));

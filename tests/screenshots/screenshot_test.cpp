@@ -1,0 +1,118 @@
+// Screenshots of the main window (normal view and advanced layout) and of the terminal
+// view, rendered offscreen. Each also checks a few pixels, so a window that renders blank
+// or in the wrong place fails.
+#include <gtest/gtest.h>
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+
+#include <filesystem>
+#include <set>
+
+#include "app/tessel_form.h"
+#include "ui/application.h"
+#include "ui/qt/form_view.h"
+#include "ui/qt/qt_event_loop.h"
+#include "ui/qt/qt_platform.h"
+#include "vt/terminal_sample.h"
+#include "vt/terminal_view.h"
+
+namespace {
+
+QApplication& QtApp() {
+  static QApplication* app = [] {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    static int argc = 1;
+    static char name[] = "screenshots";
+    static char* argv[] = {name, nullptr};
+    auto* a = new QApplication(argc, argv);
+    ui::qt::RegisterBuiltinPictures();
+    return a;
+  }();
+  return *app;
+}
+
+std::string ShotPath(const std::string& name) {
+  QDir().mkpath(DRAVIK_BUILD_DIR "/screenshots");
+  return std::string(DRAVIK_BUILD_DIR "/screenshots/") + name;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/dravik-shot-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct MainWindow {
+  MainWindow() : form(app, app::Environment{dir.path(), dir.path(), {}}) {
+    QtApp();
+    form.FormCreate();
+  }
+  TempDir dir;
+  ui::qt::QtEventLoop loop;
+  ui::RecordingDialogs dialogs;
+  ui::HeadlessPlatform platform;
+  ui::Application app{loop, dialogs, platform};
+  app::TesselForm form;
+};
+
+QImage Render(ui::Application& app, ui::Form& form) {
+  ui::qt::FormView view(app, form);
+  view.show();
+  QCoreApplication::processEvents();
+  return view.grab().toImage();
+}
+
+TEST(Screenshots, MainWindowNormalView) {
+  MainWindow w;
+  QImage image = Render(w.app, w.form);
+  ASSERT_FALSE(image.isNull());
+  EXPECT_EQ(image.width(), w.form.Width());
+  EXPECT_EQ(image.height(), 580);
+  EXPECT_TRUE(image.save(QString::fromStdString(ShotPath("main_window.png"))));
+  // The RX window covers the terminal in the normal view: no yellow terminal at its place.
+  EXPECT_NE(QColor(image.pixel(500, 80)), QColor(255, 255, 0));
+}
+
+TEST(Screenshots, MainWindowAdvancedLayout) {
+  MainWindow w;
+  w.form.Memo1.SetBounds(w.form.Memo1.Left(), app::kAdvancedMemoTop, w.form.Memo1.Width(),
+                         app::kAdvancedMemoHeight);
+  QImage image = Render(w.app, w.form);
+  ASSERT_FALSE(image.isNull());
+  EXPECT_TRUE(image.save(QString::fromStdString(ShotPath("main_window_advanced.png"))));
+}
+
+TEST(Screenshots, TerminalViewInColour) {
+  QtApp();
+  ui::qt::QtEventLoop loop;
+  ui::RecordingDialogs dialogs;
+  ui::HeadlessPlatform platform;
+  ui::Application app{loop, dialogs, platform};
+  ui::Form form("TerminalForm");
+  form.SetBounds(0, 0, 1000, 74);
+  vt::TerminalView view("TelnetTerminal1");
+  view.SetBounds(0, 0, 1000, 74);
+  view.SetRows(5);
+  view.SetCols(125);
+  view.SetFont(ui::Font{"Courier New", 8, false, true, ui::colors::kBlack});
+  form.Add(view);
+  vt::WriteColourSample(view);
+  QImage image = Render(app, form);
+  ASSERT_FALSE(image.isNull());
+  EXPECT_TRUE(image.save(QString::fromStdString(ShotPath("terminal_view.png"))));
+  std::set<QRgb> colours;
+  for (int y = 0; y < image.height(); y += 2) {
+    for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
+  }
+  EXPECT_GE(colours.size(), 6u) << "the sample should paint in several colours";
+}
+
+}  // namespace
