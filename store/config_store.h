@@ -21,7 +21,10 @@
 // Scrambling (`Encoded` true) applies to ReadString / WriteString only: icmKey runs the byte
 // cipher with `EncKey`, icmTextKey adds the printable armour, icmCustom hands the text to
 // OnEncodeString / OnDecodeString (unchanged without a handler). A scrambled read passes the
-// scrambled default, so a missing value gives the caller's default back.
+// scrambled default, so a missing value gives the caller's default back; an icmTextKey value
+// that is not a valid armour (edited by hand) reads as empty. Scrambled bytes may be any
+// value: both file formats store what a line cannot carry in an escaped form (ini_file.h,
+// registry.h), so every value reads back exactly.
 //
 // The locations of the outside world (the program file, /etc, /usr/lib, the registry files,
 // the working directory) come in through Locations, so tests run in their own directories.
