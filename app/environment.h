@@ -2,8 +2,10 @@
 // test can run it in directories of its own.
 //
 // The program's directory holds "Config.ini"; the working directory holds the journal
-// "PBXSMDR.TXT". The window program takes both from the process (the directory of its own
-// executable, and the directory it was started in); tests hand in temporary ones. The wall
+// "PBXSMDR.TXT"; the registry directory holds the registry files of the settings. The
+// window program takes the first two from the process (the directory of its own
+// executable, and the directory it was started in) and uses the system's registry files
+// (/etc/dravik for the local machine); tests hand in temporary ones. The wall
 // clock shown by the clock labels is part of the same seam, so that tests on a virtual
 // clock see times that move with it.
 #pragma once
@@ -17,9 +19,10 @@ namespace app {
 struct Environment {
   using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
-  std::string program_dir;  // where Config.ini lives
-  std::string work_dir;     // where PBXSMDR.TXT lives; empty: the current directory
-  WallClock wall_clock;     // empty: the system clock
+  std::string program_dir;   // where Config.ini lives
+  std::string work_dir;      // where PBXSMDR.TXT lives; empty: the current directory
+  WallClock wall_clock;      // empty: the system clock
+  std::string registry_dir;  // the registry files; empty: the system's
 
   // The program's own directory (from /proc/self/exe) and the current directory.
   static Environment FromProcess();

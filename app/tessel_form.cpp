@@ -56,6 +56,8 @@ TesselForm::TesselForm(ui::Application& app, Environment env)
       Timer3(app.Loop(), 200),
       ApStartTimer(app.Loop(), 1000),
       AboutForm1(app),
+      // From the parameter: env_ is initialised after the store.
+      ConfigStore(StoreLocations(env)),
       app_(app),
       env_(std::move(env)),
       record_file_(app.Loop(), env_.RecordFilePath()) {
@@ -68,6 +70,7 @@ TesselForm::TesselForm(ui::Application& app, Environment env)
   BuildComPanel();
   BuildEthPanel();
   BuildControlPanel();
+  BuildSettings();
 
   OnShow = [this] { FormShow(); };
   OnCloseQuery = [this] { return FormCloseQuery(); };

@@ -28,6 +28,8 @@
 #include "app/clock_label.h"
 #include "app/environment.h"
 #include "app/record_file.h"
+#include "app/settings.h"
+#include "store/config_store.h"
 #include "ui/application.h"
 #include "ui/controls.h"
 #include "ui/timer.h"
@@ -196,6 +198,23 @@ class TesselForm : public ui::Form {
   ui::Timer ApStartTimer;
 
   AboutForm AboutForm1;
+
+  // --- Settings -----------------------------------------------------------------------
+  // The constructor's part: configures ConfigStore and wires the handlers below.
+  void BuildSettings();
+  // Load and save of the 22 stored values (the hidden Load/Save config buttons).
+  void LoadConfigBitBtnClick();
+  void SaveConfigBitBtnClick();
+  // The store's target follows the text of "Config location :".
+  void BankComboBoxClick();
+  void TypicalConfigBitBtnClick();
+  // Where the settings are kept; its locations come from the Environment.
+  store::ConfigStore ConfigStore;
+  // The two access codes that unlock the advanced options from the Tx line. They are
+  // settings ("Configuration", "AdvancedCode1" / "AdvancedCode2") read by the load with
+  // these defaults and never written by the save; the Tx line compares against them.
+  std::string AdvancedCode1 = kDefaultAdvancedCode1;
+  std::string AdvancedCode2 = kDefaultAdvancedCode2;
 
  private:
   void BuildTitleStrip();
