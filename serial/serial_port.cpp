@@ -296,6 +296,7 @@ void SerialPort::Close() {
   session_.reset();
   device_->Close();
   connected_ = false;
+  closing_ = false;  // the after-close handlers may open the port again
 
   ForLinks([](SerialLink& l) {
     if (l.OnConnection) l.OnConnection(false);

@@ -355,6 +355,21 @@ TEST_F(PortOnPty, ClosingFromInsideTheDispatchDoesNotDeadlock) {
   }
 }
 
+TEST_F(PortOnPty, AfterCloseMayReopenAtOnce) {
+  int opens = 0;
+  port.OnAfterOpen = [&] { ++opens; };
+  port.OnAfterClose = [&] {
+    if (opens == 1) port.Open();
+  };
+  port.Open();
+  port.Close();
+  EXPECT_EQ(opens, 2);
+  EXPECT_TRUE(port.Connected());
+  EXPECT_TRUE(port.ThreadRunning());
+  EXPECT_EQ(port.WriteStr("up"), 2);
+  EXPECT_EQ(pty.Receive(2), "up");
+}
+
 TEST_F(PortOnPty, CloseServesTheEventAlreadyHandedOver) {
   port.OnBeforeClose = [&] { seen.push_back("before-close"); };
   port.OnAfterClose = [&] { seen.push_back("after-close"); };
