@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   std::printf("serial_throughput: %.0f MB through a pseudo-terminal in %.3f s\n", mb, seconds);
   std::printf("  rate:                 %.1f MB/s\n", mb / seconds);
   std::printf("  wake-ups per MB:      %.1f\n", static_cast<double>(device.Wakeups()) / mb);
-  std::printf("  dispatches per MB:    %.1f (one count query and one read each)\n",
+  std::printf("  dispatches per MB:    %.1f (each: the handler's count query and one read)\n",
               static_cast<double>(dispatches) / mb);
   std::printf("  bytes per read:       %.0f\n", static_cast<double>(total) / reads);
   std::printf("  CPU while receiving:  %.3f s\n", cpu);
