@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -52,8 +53,14 @@ std::string ExecutablePath() {
 }  // namespace
 
 std::string DefaultLockDirectory() {
+  // A runtime directory we cannot use (left over from another user after su, say) would
+  // make every start look like a second copy.
   const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (dir && dir[0] == '/') return dir;
+  struct stat st;
+  if (dir && dir[0] == '/' && stat(dir, &st) == 0 && S_ISDIR(st.st_mode) &&
+      access(dir, W_OK | X_OK) == 0) {
+    return dir;
+  }
   return "/tmp";
 }
 

@@ -78,7 +78,7 @@ class OneInstance {
   ActivationChannel channel_;
 };
 
-// $XDG_RUNTIME_DIR when set to an absolute path, else /tmp.
+// $XDG_RUNTIME_DIR when it names a directory this process can use, else /tmp.
 std::string DefaultLockDirectory();
 
 }  // namespace desktop

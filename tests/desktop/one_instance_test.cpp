@@ -155,13 +155,32 @@ TEST_F(OneInstanceTest, LockFileNames) {
 TEST(OneInstanceDirectory, RuntimeDirElseTmp) {
   const char* saved = getenv("XDG_RUNTIME_DIR");
   std::string keep = saved ? saved : "";
-  setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
-  EXPECT_EQ(desktop::DefaultLockDirectory(), "/run/user/4242");
-  setenv("XDG_RUNTIME_DIR", "relative", 1);
-  EXPECT_EQ(desktop::DefaultLockDirectory(), "/tmp");
-  unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(desktop::DefaultLockDirectory(), "/tmp");
-  if (saved) setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+  char tmpl[] = "/tmp/dravik-run-XXXXXX";
+  std::string runtime = mkdtemp(tmpl);
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::string dir;
+  } cases[] = {
+      {runtime.c_str(), runtime},
+      {"relative", "/tmp"},
+      {"/nonexistent/dravik", "/tmp"},  // unusable: never "another copy" because of it
+      {"", "/tmp"},
+      {nullptr, "/tmp"},
+  };
+  for (const Case& c : cases) {
+    if (c.value) {
+      setenv("XDG_RUNTIME_DIR", c.value, 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+    EXPECT_EQ(desktop::DefaultLockDirectory(), c.dir) << (c.value ? c.value : "(unset)");
+  }
+  if (saved) {
+    setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+  fs::remove_all(runtime);
 }
 
 TEST_F(OneInstanceTest, SecondHolderSeesAnotherCopyUntilTheFirstEnds) {
