@@ -12,7 +12,8 @@
 // ordinary minimize, so the window can never be lost where no icon can show. For the same
 // reason a window hidden to a tray that then goes away is shown again.
 //
-// The window itself is reached through ui::Platform (hide, restore). The component remembers
+// The backend must outlive the component. The window itself is reached through
+// ui::Platform (hide, restore). The component remembers
 // whether it hid the window: that is the "is the form visible" its double click toggles.
 #pragma once
 

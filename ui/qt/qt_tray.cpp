@@ -93,7 +93,7 @@ QSystemTrayIcon::MessageIcon ToMessageIcon(desktop::InfoType t) {
 
 }  // namespace
 
-QtTrayBackend::QtTrayBackend(QWidget* main_window, int poll_ms) : main_(main_window) {
+QtTrayBackend::QtTrayBackend(QWidget* main_window, int poll_ms) {
   using desktop::TrayMessage;
   available_ = QSystemTrayIcon::isSystemTrayAvailable();
   QObject::connect(&icon_, &QSystemTrayIcon::activated, this,
@@ -127,6 +127,12 @@ QtTrayBackend::QtTrayBackend(QWidget* main_window, int poll_ms) : main_(main_win
                    [this] { Send(TrayMessage::kBalloonTimeout); });
   QObject::connect(&poll_, &QTimer::timeout, this, [this] { PollTray(); });
   if (poll_ms > 0) poll_.start(poll_ms);
+  SetMainWindow(main_window);
+}
+
+void QtTrayBackend::SetMainWindow(QWidget* main_window) {
+  if (main_) main_->removeEventFilter(this);
+  main_ = main_window;
   if (main_) main_->installEventFilter(this);
 }
 

@@ -38,6 +38,9 @@ class QtTrayBackend : public QObject, public desktop::TrayBackend {
  public:
   explicit QtTrayBackend(QWidget* main_window = nullptr, int poll_ms = 2000);
   ~QtTrayBackend() override;
+  // The window whose minimize by the window manager is reported (may come after the
+  // backend, which has to outlive the tray icon that uses it).
+  void SetMainWindow(QWidget* main_window);
 
   bool Available() override;
   void Add(const desktop::NotifyData& data) override;

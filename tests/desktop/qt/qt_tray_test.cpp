@@ -81,9 +81,10 @@ TEST(QtTrayBackend, NoTrayOnTheDesktopMeansOrdinaryMinimize) {
 
 TEST(QtTrayBackend, ReportsWindowManagerMinimize) {
   test::QtApp();
+  ui::qt::QtTrayBackend backend(nullptr, 0);
   QWidget window;
   window.show();
-  ui::qt::QtTrayBackend backend(&window, 0);
+  backend.SetMainWindow(&window);
   int minimized = 0;
   backend.OnMainWindowMinimized = [&] { ++minimized; };
   window.showMinimized();
