@@ -13,8 +13,8 @@
 // reason a window hidden to a tray that then goes away is shown again.
 //
 // The backend must outlive the component. The window itself is reached through
-// ui::Platform (hide, restore). The component remembers
-// whether it hid the window: that is the "is the form visible" its double click toggles.
+// ui::Platform (hide, restore). The component remembers whether it hid the window: that is
+// the "is the form visible" its double click toggles.
 #pragma once
 
 #include <cstddef>
