@@ -1,14 +1,52 @@
 // The window program: the collector with its Qt window.
 #include <QApplication>
 #include <csignal>
+#include <cstdio>
+#include <string_view>
 
+#include "app/headless.h"
 #include "app/tessel_form.h"
 #include "ui/application.h"
 #include "ui/qt/form_view.h"
 #include "ui/qt/qt_event_loop.h"
 #include "ui/qt/qt_platform.h"
 
+namespace {
+
+const char kUsage[] =
+    "Usage: dravik [--headless | --help | --version]\n"
+    "\n"
+    "Collects SMDR call records from a Panasonic PBX over a serial line or telnet and keeps\n"
+    "them in PBXSMDR.TXT in the current directory. Settings are read from Config.ini beside\n"
+    "the program (or the registry file).\n"
+    "\n"
+    "  (no option)  the window program\n"
+    "  --headless   run without a window, as a service: status and messages go to standard\n"
+    "               error; SIGTERM or SIGINT stops it\n"
+    "  --help       this text\n"
+    "  --version    the program's version\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc > 2) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (argc == 2) {
+    std::string_view arg = argv[1];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::puts(DRAVIK_VERSION);
+      return 0;
+    }
+    if (arg == "--headless") return app::RunHeadless(app::Environment::FromProcess());
+    std::fprintf(stderr, "dravik: unknown option %s\n\n%s", argv[1], kUsage);
+    return 2;
+  }
   // A peer that resets a connection must never end the program.
   std::signal(SIGPIPE, SIG_IGN);
   QApplication qt_app(argc, argv);

@@ -1,0 +1,81 @@
+#include "app/headless.h"
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+
+#include "app/settings.h"
+#include "app/tessel_form.h"
+#include "ui/application.h"
+#include "ui/dialogs.h"
+#include "ui/poll_loop.h"
+#include "ui/termination_signals.h"
+
+namespace app {
+
+bool SettingsExist(const Environment& env) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(env.ConfigIniPath(), ec) ||
+      std::filesystem::is_regular_file(Environment::Join(env.work_dir, kConfigIniName), ec)) {
+    return true;
+  }
+  store::ConfigStore registry(StoreLocations(env));
+  registry.SetRegPath(kConfigRegistryPath);
+  registry.SetRegRoot(store::ConfigRegRoot::rpLocalMachine);
+  registry.SetTarget(store::ConfigTarget::itRegistry);
+  // A value no save ever writes tells "missing" from any stored one.
+  const std::string kAbsent =
+      "\x01"
+      "absent";
+  try {
+    return registry.ReadString("Configuration", "Medium", kAbsent) != kAbsent;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+int RunHeadless(const Environment& env) {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (!SettingsExist(env)) {
+    std::fprintf(stderr,
+                 "dravik: no settings found: put Config.ini beside the program (%s) or the "
+                 "program's key in the registry file; see README, \"Running as a service\".\n",
+                 env.ConfigIniPath().c_str());
+    return 2;
+  }
+
+  ui::PollLoop loop;
+  ui::StderrDialogs dialogs;
+  ui::HeadlessPlatform platform;
+  ui::Application app(loop, dialogs, platform);
+  app.SetTitle("Dravik");
+
+  TesselForm form(app, env);
+  form.InfoLabel.AddObserver([&form](ui::Control&, ui::Aspect aspect) {
+    if (aspect == ui::Aspect::kText) ui::LogLine("status: " + form.InfoLabel.Caption());
+  });
+  // A service keeps every record: the journal is written after every received block,
+  // whatever the stored option says. Set before start-up's connect, after its load.
+  form.LoadConfigBitBtn.OnClick = [&form, load = form.LoadConfigBitBtn.OnClick] {
+    if (load) load();
+    form.WriteRecordCheckBox.SetChecked(true);
+  };
+  ui::LogLine("Dravik " DRAVIK_VERSION " headless, journal " + env.RecordFilePath());
+
+  ui::TerminationSignals signals(loop, [&](int sig) {
+    ui::LogLine(std::string("stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
+    app.Guarded([&] {
+      if (form.DisconnectButton.Enabled() || form.DisconnectButton.Visible()) {
+        form.DisconnectButton.Click();
+      }
+    });
+    app.Guarded([&] { form.GetRecordFile().Flush(); });
+    app.Terminate();
+  });
+  form.FormCreate();
+  app.Run();
+  form.GetRecordFile().Flush();
+  return 0;
+}
+
+}  // namespace app

@@ -1,0 +1,22 @@
+// Headless service mode: the same collector core without a window.
+//
+// The poll() loop drives it; message boxes and status changes become one line each on
+// standard error with a timestamp. Settings are loaded as the window loads them, the
+// journal is always written after received data, Connect on start and Reconnect are
+// honoured as set. Without any settings it connects nowhere: it says where to put them and
+// ends with status 2. SIGTERM or SIGINT: disconnect, make the journal durable, end with
+// status 0 without saving the settings (as every ending but Exit does).
+#pragma once
+
+#include "app/environment.h"
+
+namespace app {
+
+// Whether settings exist for this environment: "Config.ini" beside the program or in the
+// working directory, or the program's key in the registry file.
+bool SettingsExist(const Environment& env);
+
+// Runs the collector headless until a termination signal; returns the exit status.
+int RunHeadless(const Environment& env);
+
+}  // namespace app
