@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -147,7 +148,7 @@ TEST_F(OneInstanceTest, LockFileNames) {
   guard.SetIdentifier("");
   guard.SetExeNameAsIdentifier(true);
   std::string exe = fs::read_symlink("/proc/self/exe").string();
-  for (char& c : exe) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  for (char& c : exe) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(guard.InstanceName(), exe + ".OneInstance.");
   EXPECT_EQ(guard.PathOf("Default").find('/', dir.size() + 1), std::string::npos);
 }
