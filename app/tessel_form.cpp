@@ -51,6 +51,7 @@ void GiveHint(ui::Control& c, const std::string& hint) {
 
 TesselForm::TesselForm(ui::Application& app, Environment env)
     : ui::Form("TesselForm"),
+      TelnetTerminal1(app.Loop(), "TelnetTerminal1"),
       Timer1(app.Loop(), 2000),
       Timer2(app.Loop(), 200),
       Timer3(app.Loop(), 200),
@@ -71,6 +72,7 @@ TesselForm::TesselForm(ui::Application& app, Environment env)
   BuildEthPanel();
   BuildControlPanel();
   BuildSettings();
+  BuildNetwork();
 
   OnShow = [this] { FormShow(); };
   OnCloseQuery = [this] { return FormCloseQuery(); };
@@ -130,7 +132,12 @@ void TesselForm::BuildTitleStrip() {
 void TesselForm::BuildDataArea() {
   Place(*this, TelnetTerminal1, 8, 44, 1000, 74);
   TelnetTerminal1.SetColor(ui::colors::kYellow);
+  TelnetTerminal1.SetBackColor(vt::BackColors::vtsYellow);
   TelnetTerminal1.SetFont(kFixedFont);
+  TelnetTerminal1.SetRows(5);
+  TelnetTerminal1.SetCols(125);
+  TelnetTerminal1.SetAutoLF(false);
+  TelnetTerminal1.SetAutoCR(false);
   TelnetTerminal1.SetHint("ethernet terminal window - not editable");
 
   Place(*this, BuforMemo, 8, 120, 1001, 33);
@@ -379,6 +386,8 @@ void TesselForm::FormCreate() {
 
   if (TerminalWriteHook) TerminalWriteHook("\x1b[?7h");
   TelnetTerminal1.SetShowHint(true);
+  // Only its side effect counts: the socket layer is ready before anything connects.
+  net::GetSocketLibraryInfo();
 
   SetStatus("Not connected");
   DateLabel1.Start(app_.Loop(), env_.wall_clock);

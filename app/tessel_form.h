@@ -20,6 +20,7 @@
 // buttons, ConnectButton) or through the hooks, whose empty state does nothing.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 #include "app/environment.h"
 #include "app/record_file.h"
 #include "app/settings.h"
+#include "net/telnet_terminal.h"
 #include "store/config_store.h"
 #include "ui/application.h"
 #include "ui/controls.h"
@@ -117,8 +119,8 @@ class TesselForm : public ui::Form {
   ui::Button TerminateFlatButton{"TerminateFlatButton", ui::Button::Kind::kFlat};
 
   // --- Data area ----------------------------------------------------------------------
-  // The place of the telnet terminal session.
-  ui::Panel TelnetTerminal1{"TelnetTerminal1"};
+  // The telnet session to the PBX and its VT screen (5 rows of 125 columns).
+  net::TelnetTerminal TelnetTerminal1;
   ui::Memo BuforMemo{"BuforMemo"};
   ui::Label Label4{"Label4"};
   ui::Label Label15{"Label15"};
@@ -215,6 +217,42 @@ class TesselForm : public ui::Form {
   // these defaults and never written by the save; the Tx line compares against them.
   std::string AdvancedCode1 = kDefaultAdvancedCode1;
   std::string AdvancedCode2 = kDefaultAdvancedCode2;
+
+  // --- Network medium, Tx line and echo, login sequence -------------------------------
+  // (network.cpp, transmit.cpp, login.cpp.) The connect-failed flag is the tag of
+  // TelnetTerminal1 (1: the last session request failed at once); the lamps count down in
+  // the tags of Timer2 (receive) and Timer3 (transmit); the login step is the tag of
+  // Timer1 (1: prompt check and login name next, 2: password next, 0: done).
+  // The constructor's part: the session's set-up and the handlers below.
+  void BuildNetwork();
+  // Connect, first step, whatever the medium: the session takes host, port and width.
+  void PrepareSession();
+  // The network branch of the connection step: requests the session; a request that fails
+  // at once stops Timer1 and raises the connect-failed flag.
+  void RequestSession();
+  // After every tick of Timer1: a raised flag ends the attempt with a message.
+  void ConnectFailedCheck();
+  // The session's part of Disconnect; its close report may run before this returns.
+  void DisconnectSession();
+  void TelnetTerminal1SessionConnected(net::TelnetTerminal* sender);
+  void TelnetTerminal1SessionClosed(net::TelnetTerminal* sender);
+  // A received block: into the receive buffer without its NUL bytes; the receive lamp.
+  void TelnetTerminal1DataAvailable(net::TelnetTerminal* sender, const char* buffer,
+                                    std::int32_t& len);
+  void Timer2Timer();
+  // Send: the Tx line and CR LF over the medium, the echo line, an empty Tx line.
+  void SendButtonClick();
+  // The same with the echoed copy of the text masked (the password step).
+  void SendTxLine(bool mask_echo);
+  void Timer3Timer();
+  // The access codes.
+  void SendEditChange();
+  void LocalEchoCheckBoxClick();
+  void TelnetTerminal1LocalEcho(net::TelnetTerminal* sender);
+  void PassBitBtnClick();
+  // Login steps 1 (prompt check, login name) and 2 (password) on Timer1.
+  void LoginStep();
+  void PasswordStep();
 
  private:
   void BuildTitleStrip();

@@ -1,0 +1,108 @@
+// The "ETH port" medium: the telnet session's set-up and requests, its reports, and the
+// network receive lamp.
+#include <exception>
+#include <string>
+
+#include "app/tessel_form.h"
+
+namespace app {
+
+namespace {
+
+constexpr const char* kHostInvalidMessage = "PBX IP or Host name invalid!";
+
+}  // namespace
+
+void TesselForm::BuildNetwork() {
+  TelnetTerminal1.SetHostName("localhost");
+  TelnetTerminal1.SetPort("2300");
+  TelnetTerminal1.SetLocation("DRAVIK");
+  TelnetTerminal1.SetUpperLock(false);
+  TelnetTerminal1.SetLocalEcho(false);
+  TelnetTerminal1.SetIniFilename("TesselEthConfig.INI");
+  TelnetTerminal1.SetSectionName("Terminal");
+  TelnetTerminal1.SetKeyName("Terminal");
+  TelnetTerminal1.OnSessionConnected = [this](net::TelnetTerminal* s) {
+    TelnetTerminal1SessionConnected(s);
+  };
+  TelnetTerminal1.OnSessionClosed = [this](net::TelnetTerminal* s) {
+    TelnetTerminal1SessionClosed(s);
+  };
+  TelnetTerminal1.OnLocalEcho = [this](net::TelnetTerminal* s) { TelnetTerminal1LocalEcho(s); };
+  TelnetTerminal1.OnDataAvailable = [this](net::TelnetTerminal* s, const char* b, std::int32_t& n) {
+    TelnetTerminal1DataAvailable(s, b, n);
+  };
+  TerminalWriteHook = [this](const std::string& bytes) { TelnetTerminal1.WriteStr(bytes); };
+
+  Timer2.OnTimer = [this] { Timer2Timer(); };
+  Timer3.OnTimer = [this] { Timer3Timer(); };
+  SendButton.OnClick = [this] { SendButtonClick(); };
+  SendEdit.OnChange = [this] { SendEditChange(); };
+  LocalEchoCheckBox.OnClick = [this] { LocalEchoCheckBoxClick(); };
+  PassBitBtn.OnClick = [this] { PassBitBtnClick(); };
+}
+
+void TesselForm::PrepareSession() {
+  TelnetTerminal1.SetCols(125);
+  TelnetTerminal1.Invalidate();
+  TelnetTerminal1.SetPort(PortEdit.Text());
+  TelnetTerminal1.SetHostName(HostNameEdit.Text());
+}
+
+void TesselForm::RequestSession() {
+  TelnetTerminal1.SetTag(0);
+  try {
+    TelnetTerminal1.Connect();
+  } catch (const std::exception&) {
+    // Shown by the connect-failed check after this tick, once the window is back.
+    Timer1.SetEnabled(false);
+    Timer1.SetTag(0);
+    TelnetTerminal1.SetTag(1);
+  }
+  LookSessionRequested();
+}
+
+void TesselForm::ConnectFailedCheck() {
+  if (TelnetTerminal1.Tag() != 1) return;
+  DisconnectButton.Click();
+  DisconnectSession();
+  LookConnectFailed();
+  TelnetTerminal1.SetTag(0);
+  app_.ShowMessage(kHostInvalidMessage);
+}
+
+void TesselForm::DisconnectSession() { TelnetTerminal1.Disconnect(); }
+
+void TesselForm::TelnetTerminal1SessionConnected(net::TelnetTerminal* sender) {
+  // A failed attempt reports here too; its close report follows at once and ends it.
+  LookSessionConnected();
+  TelnetTerminal1.SetLocalEcho(LocalEchoCheckBox.Checked());
+  TelnetTerminal1LocalEcho(sender);
+}
+
+void TesselForm::TelnetTerminal1SessionClosed(net::TelnetTerminal* /*sender*/) {
+  LookSessionClosed();
+  if (ReconnectCheckBox.Checked()) ConnectButton.Click();
+}
+
+void TesselForm::TelnetTerminal1DataAvailable(net::TelnetTerminal* /*sender*/, const char* buffer,
+                                              std::int32_t& len) {
+  // A NUL is a line glitch, not the end of the block: the records after it are kept.
+  std::string bytes(buffer, len > 0 ? static_cast<std::size_t>(len) : 0);
+  std::erase(bytes, '\0');
+  AppendReceived(bytes);
+  Timer2.SetTag(1);
+  ComLed6.SetVisible(true);
+  Timer2.SetEnabled(true);
+}
+
+void TesselForm::Timer2Timer() {
+  if (Timer2.Tag() > 0) {
+    Timer2.SetTag(Timer2.Tag() - 1);
+  } else {
+    ComLed6.SetVisible(false);
+    Timer2.SetEnabled(false);
+  }
+}
+
+}  // namespace app

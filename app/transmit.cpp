@@ -1,0 +1,79 @@
+// The Tx line: sending a line over either medium, the echo of sent lines into the RX
+// window, the transmit lamp, the access codes that unlock the advanced options, and the
+// remote echo state of the network session.
+#include <string>
+
+#include "app/tessel_form.h"
+
+namespace app {
+
+namespace {
+
+// The documentation address (TEST-NET-1) the first access code offers in the host list.
+constexpr const char* kAdvancedHostItem = "192.0.2.10";
+constexpr int kAdvancedPassEditWidth = 97;
+
+}  // namespace
+
+void TesselForm::SendButtonClick() { SendTxLine(false); }
+
+void TesselForm::SendTxLine(bool mask_echo) {
+  // A copy: the send may run handlers that change the Tx line.
+  const std::string text = SendEdit.Text();
+  const std::string& medium = MediumComboBox.Text();
+  if (medium == "ETH port") {
+    TelnetTerminal1.SendText(text + "\r\n");
+    Timer3.SetTag(1);
+    ComLed5.SetVisible(true);
+    Timer3.SetEnabled(true);
+    TelnetTerminal1.SetFocus();
+  }
+  if (AddTxCheckBox.Checked()) {
+    const std::string shown = mask_echo ? std::string(text.size(), '#') : text;
+    Memo1.Append("TX(" + DateLabel2.Caption() + "): " + shown);
+  }
+  SendEdit.SetText("");
+}
+
+void TesselForm::Timer3Timer() {
+  if (Timer3.Tag() > 0) {
+    Timer3.SetTag(Timer3.Tag() - 1);
+  } else {
+    ComLed5.SetVisible(false);
+    Timer3.SetEnabled(false);
+  }
+}
+
+void TesselForm::SendEditChange() {
+  const std::string text = SendEdit.Text();
+  // An empty code would match the Tx line emptied after every send.
+  const bool first = !AdvancedCode1.empty() && text == AdvancedCode1;
+  const bool second = !AdvancedCode2.empty() && text == AdvancedCode2;
+  if (first) HostNameEdit.AddItem(kAdvancedHostItem);
+  if (!first && !second) return;
+  Memo1.SetBounds(Memo1.Left(), kAdvancedMemoTop, Memo1.Width(), kAdvancedMemoHeight);
+  SendEdit.SetText("");
+  PassEdit.SetWidth(kAdvancedPassEditWidth);
+  PassBitBtn.SetVisible(true);
+  ConnectButton.SetFocus();
+  AddTxCheckBox.SetEnabled(true);
+  app_.ShowMessage("Advanced options set.");
+}
+
+void TesselForm::LocalEchoCheckBoxClick() {
+  TelnetTerminal1.SetLocalEcho(LocalEchoCheckBox.Checked());
+  TelnetTerminal1.SetFocus();
+}
+
+void TesselForm::TelnetTerminal1LocalEcho(net::TelnetTerminal* /*sender*/) {
+  // The local echo follows the remote's echo (not its inverse), as the checkbox shows it.
+  if (TelnetTerminal1.TelnetLocalEcho()) {
+    EchoLabel.SetCaption("Remote will not echo");
+    LocalEchoCheckBox.SetChecked(false);
+  } else {
+    EchoLabel.SetCaption("Remote will echo");
+    LocalEchoCheckBox.SetChecked(true);
+  }
+}
+
+}  // namespace app
