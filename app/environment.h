@@ -14,6 +14,10 @@
 #include <functional>
 #include <string>
 
+namespace desktop {
+class TrayBackend;
+}
+
 namespace app {
 
 struct Environment {
@@ -22,6 +26,7 @@ struct Environment {
   std::string program_dir;   // where Config.ini lives
   std::string work_dir;      // where PBXSMDR.TXT lives; empty: the current directory
   WallClock wall_clock;      // empty: the system clock
+  desktop::TrayBackend* tray_backend = nullptr;  // the desktop's tray; none when null
   std::string registry_dir;  // the registry files; empty: the system's
 
   // The program's own directory (from /proc/self/exe) and the current directory.

@@ -10,6 +10,7 @@
 #include "ui/qt/form_view.h"
 #include "ui/qt/qt_event_loop.h"
 #include "ui/qt/qt_platform.h"
+#include "ui/qt/qt_tray.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   QApplication qt_app(argc, argv);
   QApplication::setApplicationDisplayName(QStringLiteral("Dravik"));
   ui::qt::RegisterBuiltinPictures();
+  ui::qt::InstallAppIcon();
 
   ui::qt::QtEventLoop loop;
   ui::qt::QtDialogs dialogs;
@@ -60,10 +62,17 @@ int main(int argc, char** argv) {
   platform.SetApplication(&app);
   app.SetTitle("Dravik");
 
-  app::TesselForm form(app, app::Environment::FromProcess());
+  ui::qt::QtTrayBackend tray;  // outlives the form, which uses it
+  app::Environment env = app::Environment::FromProcess();
+  env.tray_backend = &tray;
+  app::TesselForm form(app, env);
+  // A second copy ends here, before any start-up step: it never connects, starts a timer
+  // or touches the journal, even while its message is on the screen.
+  if (form.OneInstance1.Check()) return 0;
   ui::qt::FormView view(app, form);
   platform.SetMainWindow(&view);
   dialogs.SetParent(&view);
+  tray.SetMainWindow(&view);
   form.FormCreate();
   if (!app.Terminated()) {
     view.show();

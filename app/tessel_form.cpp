@@ -57,6 +57,8 @@ TesselForm::TesselForm(ui::Application& app, Environment env)
       Timer3(app.Loop(), 200),
       ApStartTimer(app.Loop(), 1000),
       AboutForm1(app),
+      TrayIcon1(app, env.tray_backend ? *env.tray_backend : NoTrayBackend),
+      OneInstance1(app),
       // From the parameter: env_ is initialised after the store.
       ConfigStore(StoreLocations(env)),
       app_(app),
@@ -72,6 +74,7 @@ TesselForm::TesselForm(ui::Application& app, Environment env)
   BuildEthPanel();
   BuildControlPanel();
   BuildSettings();
+  BuildDesktop();
   BuildNetwork();
 
   OnShow = [this] { FormShow(); };
@@ -425,6 +428,18 @@ bool TesselForm::ExitProcedure() {
   record_file_.Flush();
   app_.Terminate();
   return true;
+}
+
+void TesselForm::BuildDesktop() {
+  TrayIcon1.SetMinimizeToTray(true);
+  TrayIcon1.SetHint(
+      "Dravik\r\n--------------------------\r\nplease double click on icon\r\nto restore "
+      "application");
+  TrayIcon1.OnDblClick = [this] { TrayIcon1DblClick(); };
+  MinimizeToTrayHook = [this] { TrayIcon1.MinimizeApplication(); };
+  OneInstance1.SetMessage("Only one instance of Dravik is available !");
+  OneInstance1.SetShowMessage(true);
+  OneInstance1.OnActivate = [this] { TrayIcon1.RestoreApplication(); };
 }
 
 void TesselForm::MinimizeFlatButtonClick() {

@@ -30,6 +30,8 @@
 #include "app/environment.h"
 #include "app/record_file.h"
 #include "app/settings.h"
+#include "desktop/one_instance.h"
+#include "desktop/tray_icon.h"
 #include "net/telnet_terminal.h"
 #include "store/config_store.h"
 #include "ui/application.h"
@@ -200,6 +202,16 @@ class TesselForm : public ui::Form {
   ui::Timer ApStartTimer;
 
   AboutForm AboutForm1;
+
+  // --- Desktop: tray icon and single-instance guard ------------------------------------
+  // The tray of the environment, or none (headless mode, tests).
+  desktop::HeadlessTrayBackend NoTrayBackend;
+  desktop::TrayIcon TrayIcon1;
+  desktop::OneInstance OneInstance1;
+  // The constructor's part: the tray's hint and minimize mode, the guard's message.
+  void BuildDesktop();
+  // Hiding the icon brings the application window back.
+  void TrayIcon1DblClick() { TrayIcon1.SetVisible(false); }
 
   // --- Settings -----------------------------------------------------------------------
   // The constructor's part: configures ConfigStore and wires the handlers below.
