@@ -1,61 +1,12 @@
 // The main window over the network medium: the session's reports, received blocks, the
 // lamps, the Tx line with its echo and access codes, and the remote echo state, against a
 // loopback peer on the virtual clock.
-#include <unistd.h>
-
 #include <algorithm>
 
-#include "app_fixture.h"
-#include "net/async_socket.h"
-#include "net/socket_error.h"
-#include "tests/net/loopback.h"
+#include "network_fixture.h"
 
 namespace app::testing {
 namespace {
-
-class NetworkTest : public AppTest {
- protected:
-  void SetUp() override {
-    previous_lookup_ = net::SetHostLookup([](const std::string&, in_addr_t&) {
-      return net::kWsaHostNotFound;  // tests never ask a resolver
-    });
-    TesselForm& f = MakeForm();
-    f.FormCreate();
-    f.MediumComboBox.SetText("ETH port");
-    f.HostNameEdit.SetText("127.0.0.1");
-    f.PortEdit.SetText(listener.PortText());
-  }
-  void TearDown() override {
-    if (peer >= 0) ::close(peer);
-    form.reset();
-    net::SetHostLookup(previous_lookup_);
-  }
-  // A session up without the Connect button: the two steps the connection step runs.
-  void OpenSession() {
-    form->PrepareSession();
-    form->RequestSession();
-    peer = listener.Accept();
-    ASSERT_GE(peer, 0);
-    ASSERT_TRUE(loop.RunUntil([&] { return form->StatusLabel.Caption() == "Connected"; }));
-  }
-  void Unlock() {
-    form->SendEdit.UserSetText(form->AdvancedCode2);
-    dialogs.messages.clear();
-  }
-  // Virtual milliseconds, in 50 ms steps, during which `lamp` was seen lit.
-  std::vector<int> LitTimes(const ui::Image& lamp, int until_ms) {
-    std::vector<int> lit;
-    for (int t = 0; t <= until_ms; t += 50) {
-      if (lamp.Visible()) lit.push_back(t);
-      loop.AdvanceBy(ui::Millis(50));
-    }
-    return lit;
-  }
-
-  net::Listener listener;
-  int peer = -1;
-  net::HostLookup previous_lookup_;
-};
 
 TEST_F(NetworkTest, TheSessionOnTheFormIsSetUpAsDesigned) {
   TesselForm& f = *form;

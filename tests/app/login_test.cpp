@@ -1,0 +1,84 @@
+// The login steps against a loopback peer: the prompt check, the login name and the
+// password through the Tx line, the echo of both, and a password step after the session
+// has gone.
+#include "network_fixture.h"
+
+namespace app::testing {
+namespace {
+
+using LoginTest = NetworkTest;
+
+TEST_F(LoginTest, PromptCheckIsCaseSensitiveAnywhereInTheBufferAndNeverEmpty) {
+  struct Case {
+    const char* prompt;
+    const char* buffer;
+    bool found;
+  };
+  for (const Case& c : {Case{"-", "-", true}, Case{"-", "Welcome -> ", true},
+                        Case{"Login:", "PBX Login: ", true}, Case{"login:", "PBX Login: ", false},
+                        Case{"-", "", false}, Case{"", "-", false}, Case{"", "", false}}) {
+    OpenSession();
+    TesselForm& f = *form;
+    f.RequirementEdit.SetText(c.prompt);
+    f.LoginEdit.SetText("SMDR");
+    f.AppendReceived(c.buffer);
+    f.Timer1.SetTag(1);
+    f.Timer1.SetEnabled(true);
+    f.LoginStep();
+    if (c.found) {
+      EXPECT_EQ(net::ReadSome(peer, 6), "SMDR\r\n") << c.prompt << " in " << c.buffer;
+      EXPECT_EQ(f.BuforMemo.Text(), "");
+      EXPECT_EQ(f.SendEdit.Text(), "");
+      EXPECT_EQ(f.Timer1.Tag(), 2);
+      EXPECT_TRUE(f.Timer1.Enabled());
+    } else {
+      EXPECT_EQ(net::ReadSome(peer, 1, 50), "") << c.prompt << " in " << c.buffer;
+      EXPECT_EQ(f.Timer1.Tag(), 0);
+      EXPECT_FALSE(f.Timer1.Enabled());
+    }
+    f.TelnetTerminal1.Disconnect();
+    ::close(peer);
+    peer = -1;
+  }
+}
+
+TEST_F(LoginTest, BothLinesAreEchoedAndThePasswordMasked) {
+  TesselForm& f = *form;
+  Unlock();
+  f.AddTxCheckBox.SetChecked(true);
+  OpenSession();
+  f.Memo1.Clear();
+  f.AppendReceived("-");
+  f.Timer1.SetTag(1);
+  f.Timer1.SetEnabled(true);
+  f.LoginStep();
+  f.PasswordStep();
+  EXPECT_EQ(net::ReadSome(peer, 15), "SMDR\r\nKVTPNRD\r\n");
+  const std::string stamp = f.DateLabel2.Caption();
+  EXPECT_EQ(f.Memo1.Lines(),
+            (std::vector<std::string>{"TX(" + stamp + "): SMDR", "TX(" + stamp + "): #######"}));
+  EXPECT_FALSE(f.Timer1.Enabled());
+  EXPECT_EQ(f.Timer1.Tag(), 0);
+  // A line typed by hand is echoed as it is.
+  f.SendEdit.SetText("KVTPNRD");
+  f.SendButton.Click();
+  EXPECT_EQ(f.Memo1.Lines().back(), "TX(" + stamp + "): KVTPNRD");
+}
+
+TEST_F(LoginTest, PasswordStepAfterTheSessionClosedEndsTheSequenceAtOnce) {
+  TesselForm& f = *form;
+  OpenSession();
+  ::close(peer);
+  peer = -1;
+  ASSERT_TRUE(loop.RunUntil([&] { return f.StatusLabel.Caption() == "Not connected"; }));
+  f.Timer1.SetTag(2);
+  f.Timer1.SetEnabled(true);
+  EXPECT_THROW(f.PasswordStep(), net::SocketError);
+  EXPECT_FALSE(f.Timer1.Enabled());
+  EXPECT_EQ(f.Timer1.Tag(), 0);
+  // The password does not stay readable in the Tx line.
+  EXPECT_EQ(f.SendEdit.Text(), "");
+}
+
+}  // namespace
+}  // namespace app::testing
