@@ -52,6 +52,10 @@ void GiveHint(ui::Control& c, const std::string& hint) {
 TesselForm::TesselForm(ui::Application& app, Environment env)
     : ui::Form("TesselForm"),
       TelnetTerminal1(app.Loop(), "TelnetTerminal1"),
+      ComLed1("ComLed1", app.Loop()),
+      ComLed2("ComLed2", app.Loop()),
+      ComLed3("ComLed3", app.Loop()),
+      ComLed4("ComLed4", app.Loop()),
       Timer1(app.Loop(), 2000),
       Timer2(app.Loop(), 200),
       Timer3(app.Loop(), 200),
@@ -76,6 +80,7 @@ TesselForm::TesselForm(ui::Application& app, Environment env)
   BuildSettings();
   BuildDesktop();
   BuildNetwork();
+  BuildConnection();
 
   OnShow = [this] { FormShow(); };
   OnCloseQuery = [this] { return FormCloseQuery(); };
@@ -84,6 +89,15 @@ TesselForm::TesselForm(ui::Application& app, Environment env)
 }
 
 TesselForm::~TesselForm() {
+  // The port closes before the controls its handlers touch go away.
+  ComPort.OnAfterOpen = nullptr;
+  ComPort.OnAfterClose = nullptr;
+  ComPort.OnRxChar = nullptr;
+  try {
+    ComPort.Close();
+  } catch (...) {
+    // Its own destructor releases the device regardless.
+  }
   DateLabel1.Stop();
   DateLabel2.Stop();
 }
@@ -207,44 +221,43 @@ void TesselForm::BuildComPanel() {
   struct Row {
     ui::Label& label;
     const char* caption;
-    ui::ComboBox& box;
-    std::vector<std::string> items;
-    const char* value;
+    serial::PortComboBox& box;
+    serial::PortProperty property;
   };
   Row rows[] = {
-      {ComLabel1, "COM port :", ComComboBox1, {}, "COM1"},
-      {ComLabel2,
-       "Baud rate :",
-       ComComboBox2,
-       {"Custom", "110", "300", "600", "1200", "2400", "4800", "9600", "14400", "19200", "38400",
-        "56000", "57600", "115200", "128000", "256000"},
-       "9600"},
-      {ComLabel3, "Data bits :", ComComboBox3, {"5", "6", "7", "8"}, "8"},
-      {ComLabel4, "Parity :", ComComboBox4, {"None", "Odd", "Even", "Mark", "Space"}, "None"},
-      {ComLabel5, "Stop bits :", ComComboBox5, {"1", "1.5", "2"}, "1"},
-      {ComLabel6,
-       "Flow control :",
-       ComComboBox6,
-       {"Hardware", "Software", "None", "Custom"},
-       "Hardware"},
+      {ComLabel1, "COM port :", ComComboBox1, serial::PortProperty::cpPort},
+      {ComLabel2, "Baud rate :", ComComboBox2, serial::PortProperty::cpBaudRate},
+      {ComLabel3, "Data bits :", ComComboBox3, serial::PortProperty::cpDataBits},
+      {ComLabel4, "Parity :", ComComboBox4, serial::PortProperty::cpParity},
+      {ComLabel5, "Stop bits :", ComComboBox5, serial::PortProperty::cpStopBits},
+      {ComLabel6, "Flow control :", ComComboBox6, serial::PortProperty::cpFlowControl},
   };
   int top = 18;
   for (Row& r : rows) {
     Place(ToolPanel2, r.label, 8, top + 4, 76, 16);
     r.label.SetCaption(r.caption);
     Place(ToolPanel2, r.box, 86, top, 82, 21);
-    // The port list is the system's devices, filled in when the ports are listed; until
-    // then COM1 is not listed and the box stays empty.
-    r.box.SetItems(r.items);
-    r.box.SetText(r.value);
+    // A pick goes to the port at once; the port's values are shown once it has its
+    // design defaults (BuildConnection).
+    r.box.SetAutoApply(true);
+    try {
+      r.box.SetComProperty(r.property);
+    } catch (...) {
+      // No device list (code 23): the window still works over the network.
+      app_.HandleException(std::current_exception());
+    }
     top += 24;
   }
-  ui::Image* leds[] = {&ComLed1, &ComLed2, &ComLed3, &ComLed4};
+  serial::PortLed* leds[] = {&ComLed1, &ComLed2, &ComLed3, &ComLed4};
   ui::Label* led_labels[] = {&ComLedLabel1, &ComLedLabel2, &ComLedLabel3, &ComLedLabel4};
   const char* led_captions[] = {"CTS", "DSR", "TX", "RX"};
+  const serial::PortLedSignal signals[] = {
+      serial::PortLedSignal::lsCTS, serial::PortLedSignal::lsDSR, serial::PortLedSignal::lsTx,
+      serial::PortLedSignal::lsRx};
   for (int i = 0; i < 4; ++i) {
-    Place(ToolPanel2, *leds[i], 176, 20 + 30 * i, 14, 14);
-    leds[i]->SetPicture("led-off");
+    Place(ToolPanel2, *leds[i], 174, 18 + 30 * i, 17, 17);
+    leds[i]->SetKind(i < 2 ? serial::LedKind::lkGreenLight : serial::LedKind::lkRedLight);
+    leds[i]->SetLedSignal(signals[i]);
     Place(ToolPanel2, *led_labels[i], 192, 20 + 30 * i, 24, 14);
     led_labels[i]->SetCaption(led_captions[i]);
   }

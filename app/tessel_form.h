@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@
 #include "desktop/one_instance.h"
 #include "desktop/tray_icon.h"
 #include "net/telnet_terminal.h"
+#include "serial/port_combo_box.h"
+#include "serial/port_led.h"
+#include "serial/serial_port.h"
 #include "store/config_store.h"
 #include "ui/application.h"
 #include "ui/controls.h"
@@ -141,13 +145,18 @@ class TesselForm : public ui::Form {
   ui::Button WriteButton{"WriteButton"};
 
   // --- COM port configuration ---------------------------------------------------------
+  // The serial port to the PBX. Declared before its selectors and lamps, which must let go
+  // of it first.
+  serial::SerialPort ComPort;
   ui::Panel ToolPanel2{"ToolPanel2"};
   ui::Label ComLabel1{"ComLabel1"}, ComLabel2{"ComLabel2"}, ComLabel3{"ComLabel3"},
       ComLabel4{"ComLabel4"}, ComLabel5{"ComLabel5"}, ComLabel6{"ComLabel6"};
-  ui::ComboBox ComComboBox1{"ComComboBox1"}, ComComboBox2{"ComComboBox2"},
+  // Bound to ComPort: port, baud rate, data bits, parity, stop bits, flow control.
+  serial::PortComboBox ComComboBox1{"ComComboBox1"}, ComComboBox2{"ComComboBox2"},
       ComComboBox3{"ComComboBox3"}, ComComboBox4{"ComComboBox4"}, ComComboBox5{"ComComboBox5"},
       ComComboBox6{"ComComboBox6"};
-  ui::Image ComLed1{"ComLed1"}, ComLed2{"ComLed2"}, ComLed3{"ComLed3"}, ComLed4{"ComLed4"};
+  // CTS, DSR, TX and RX of ComPort.
+  serial::PortLed ComLed1, ComLed2, ComLed3, ComLed4;
   ui::Label ComLedLabel1{"ComLedLabel1"}, ComLedLabel2{"ComLedLabel2"},
       ComLedLabel3{"ComLedLabel3"}, ComLedLabel4{"ComLedLabel4"};
   ui::Button ComSetupButton{"ComSetupButton"};
@@ -213,6 +222,23 @@ class TesselForm : public ui::Form {
   // Hiding the icon brings the application window back.
   void TrayIcon1DblClick() { TrayIcon1.SetVisible(false); }
 
+  // --- Connection control and the serial medium (connection.cpp) ----------------------
+  // The constructor's part: the port's design defaults and the handlers below.
+  void BuildConnection();
+  // Validates, enters the Connecting look and starts Timer1 with the wait time.
+  void ConnectButtonClick();
+  // Step 0 opens the port or requests the session; steps 1 and 2 log in; then the
+  // connect-failed check.
+  void Timer1Timer();
+  void ConnectionStep();
+  void DisconnectButtonClick();
+  void ComPortAfterOpen();
+  // With Reconnect on, every close of the port clicks Connect again.
+  void ComPortAfterClose();
+  void ComPortRxChar(int count);
+  // The hidden "Configuration" button: the port's setup dialog.
+  void ComSetupButtonClick();
+
   // --- Settings -----------------------------------------------------------------------
   // The constructor's part: configures ConfigStore and wires the handlers below.
   void BuildSettings();
@@ -277,6 +303,9 @@ class TesselForm : public ui::Form {
   void SetRxWindowEditable(bool editable);
   // The write after received data: failures become the notice, never a modal box.
   void WriteRecordFileAfterRx();
+  // The port could not be opened: back to Not connected, then the report (a notice and a
+  // new attempt when Reconnect is on).
+  void ComConnectFailed(std::exception_ptr error);
 
   ui::Application& app_;
   Environment env_;

@@ -1,0 +1,362 @@
+// The main window over the "COM port" medium, on the virtual clock: Connect and its
+// refusals, the port opening one wait time later, received data, Disconnect, the
+// connect-failed look and Reconnect. The port is a real pseudo-terminal reached through
+// a link under /dev (made here, or by socat for the end-to-end test), as the window lists
+// only devices it finds there.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app_fixture.h"
+#include "serial/port_setup_form.h"
+
+namespace app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWait = 2000;
+
+// A unique name for a link under /dev.
+std::string DevLinkName(const char* what) {
+  static std::atomic<int> n{0};
+  return "ttyDRAVIK" + std::to_string(::getpid()) + what + std::to_string(n++);
+}
+
+// A pseudo-terminal whose slave is linked as /dev/<name>; the test writes on the master.
+struct PtyLink {
+  PtyLink() : name(DevLinkName("pty")) {
+    char pts[128];
+    if (openpty(&master, &slave, pts, nullptr, nullptr) != 0) std::abort();
+    ::close(slave);  // the port opens it by name
+    if (::symlink(pts, ("/dev/" + name).c_str()) != 0) std::abort();
+  }
+  ~PtyLink() {
+    Unlink();
+    if (master >= 0) ::close(master);
+  }
+  void Unlink() { ::unlink(("/dev/" + name).c_str()); }
+  void Send(const std::string& bytes) const {
+    ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  std::string name;
+  int master = -1, slave = -1;
+};
+
+class SerialConnectionTest : public AppTest {
+ protected:
+  // A started window on the COM medium with `port` picked in the port selector.
+  TesselForm& Start(const std::string& port) {
+    TesselForm& f = MakeForm();
+    f.FormCreate();
+    EXPECT_EQ(f.MediumComboBox.Text(), "COM port");
+    const int i = f.ComComboBox1.IndexOf(port);
+    EXPECT_GE(i, 0) << port << " not listed";
+    f.ComComboBox1.UserSelect(i);
+    EXPECT_EQ(f.ComPort.Port(), port);
+    return f;
+  }
+  void ExpectNotConnectedLook(TesselForm& f) {
+    EXPECT_EQ(f.StatusLabel.Caption(), "Not connected");
+    EXPECT_EQ(f.InfoLabel.Caption(), "Not connected");
+    EXPECT_TRUE(f.ConnectButton.Enabled());
+    EXPECT_FALSE(f.DisconnectButton.Visible());
+    EXPECT_TRUE(f.ToolPanel1.Enabled());
+    EXPECT_TRUE(f.ToolPanel2.Enabled());
+    EXPECT_TRUE(f.ToolPanel3.Enabled());
+    EXPECT_FALSE(f.Memo1.ReadOnly());
+    EXPECT_EQ(f.Memo1.GetColor(), ui::colors::kWhite);
+  }
+};
+
+TEST_F(SerialConnectionTest, ConnectRefusesMissingPortAndWaitTimesThatNeverTick) {
+  struct Case {
+    const char* what;
+    int wait;
+    bool clear_port;
+    const char* message;
+  };
+  for (Case c :
+       {Case{"no port", 2000, true, "Number of COM port not specified"},
+        Case{"zero wait", 0, false, "Wait time must be a positive number of milliseconds."},
+        Case{"negative wait", -5, false, "Wait time must be a positive number of milliseconds."}}) {
+    SCOPED_TRACE(c.what);
+    PtyLink pty;
+    TesselForm& f = Start(pty.name);
+    if (c.clear_port) f.ComComboBox1.SetItemIndex(-1);
+    f.TimeSpinEdit.SetValue(c.wait);
+    dialogs.messages.clear();
+    f.ConnectButton.UserClick();
+    ASSERT_EQ(dialogs.messages.size(), 1u);
+    EXPECT_EQ(dialogs.messages[0].text, c.message);
+    EXPECT_EQ(dialogs.messages[0].caption, "Dravik");
+    ExpectNotConnectedLook(f);
+    EXPECT_FALSE(f.Timer1.Enabled());
+    loop.AdvanceBy(ui::Millis(10 * kWait));
+    EXPECT_FALSE(f.ComPort.Connected());
+    EXPECT_EQ(f.StatusLabel.Caption(), "Not connected");
+  }
+}
+
+TEST_F(SerialConnectionTest, DisconnectWithReconnectOnOpensThePortAgainOneWaitTimeLater) {
+  PtyLink pty;
+  TesselForm& f = Start(pty.name);
+  f.ConnectButton.UserClick();
+  loop.AdvanceBy(ui::Millis(kWait));
+  ASSERT_TRUE(f.ComPort.Connected());
+  EXPECT_TRUE(f.DisconnectButton.Enabled());
+  EXPECT_FALSE(f.SendButton.Enabled());  // advanced options are off
+  EXPECT_FALSE(f.SendEdit.Enabled());
+
+  // A NUL inside a block is dropped; the rest of the block is kept in order.
+  pty.Send(
+      std::string("r1\r\nr\0"
+                  "2\r\nta",
+                  11));
+  ASSERT_TRUE(loop.RunUntil([&] { return f.BuforMemo.Text() == "ta"; }));
+  EXPECT_EQ(f.Memo1.Lines().back(), "r2");
+  EXPECT_EQ(f.Memo1.Line(f.Memo1.LineCount() - 2), "r1");
+
+  f.ReconnectCheckBox.SetChecked(true);
+  f.DisconnectButton.UserClick();
+  // The close clicked Connect inside Disconnect; the rest of Disconnect still ran.
+  EXPECT_FALSE(f.ComPort.Connected());
+  EXPECT_TRUE(f.Timer1.Enabled());
+  ExpectNotConnectedLook(f);
+  EXPECT_FALSE(f.DisconnectButton.Enabled());
+  loop.AdvanceBy(ui::Millis(kWait - 1));
+  EXPECT_FALSE(f.ComPort.Connected());
+  loop.AdvanceBy(1ms);
+  EXPECT_TRUE(f.ComPort.Connected());
+  EXPECT_EQ(f.StatusLabel.Caption(), "Ready to receive data");
+
+  f.ReconnectCheckBox.SetChecked(false);
+  f.DisconnectButton.UserClick();
+  EXPECT_FALSE(f.Timer1.Enabled());
+  ExpectNotConnectedLook(f);
+  EXPECT_EQ(f.SendEdit.PasswordChar(), '#');
+}
+
+TEST_F(SerialConnectionTest, FailedOpenShowsThePortsErrorOnceOrKeepsTryingWithReconnect) {
+  for (bool reconnect : {false, true}) {
+    SCOPED_TRACE(reconnect);
+    PtyLink pty;
+    TesselForm& f = Start(pty.name);
+    pty.Unlink();  // the device is gone before the first tick
+    f.ReconnectCheckBox.SetChecked(reconnect);
+    dialogs.messages.clear();
+    dialogs.notice_count = 0;
+    f.ConnectButton.UserClick();
+    loop.AdvanceBy(ui::Millis(kWait));
+    EXPECT_FALSE(f.ComPort.Connected());
+    EXPECT_FALSE(f.DisconnectButton.Enabled());
+    EXPECT_EQ(f.SendEdit.PasswordChar(), '#');
+    if (!reconnect) {
+      ASSERT_EQ(dialogs.messages.size(), 1u);
+      EXPECT_NE(dialogs.messages[0].text.find("Unable to open com port"), std::string::npos)
+          << dialogs.messages[0].text;
+      ExpectNotConnectedLook(f);
+      EXPECT_FALSE(f.Timer1.Enabled());
+      EXPECT_EQ(dialogs.notice_count, 0);
+      continue;
+    }
+    // No modal box: a notice per attempt, and the next attempt is already waiting.
+    EXPECT_TRUE(dialogs.messages.empty());
+    EXPECT_EQ(dialogs.notice_count, 1);
+    ASSERT_EQ(dialogs.notices.count("serial-port"), 1u);
+    EXPECT_NE(dialogs.notices["serial-port"].find("Unable to open com port"), std::string::npos);
+    EXPECT_TRUE(f.Timer1.Enabled());
+    EXPECT_EQ(f.StatusLabel.Caption(), "Connecting");
+    loop.AdvanceBy(ui::Millis(3 * kWait));
+    EXPECT_EQ(dialogs.notice_count, 4);
+    EXPECT_TRUE(dialogs.messages.empty());
+    // The device comes back: the next attempt opens it and the notice goes.
+    char pts[128];
+    ASSERT_EQ(ptsname_r(pty.master, pts, sizeof pts), 0);
+    ASSERT_EQ(::symlink(pts, ("/dev/" + pty.name).c_str()), 0);
+    loop.AdvanceBy(ui::Millis(kWait));
+    EXPECT_TRUE(f.ComPort.Connected());
+    EXPECT_EQ(f.StatusLabel.Caption(), "Ready to receive data");
+    EXPECT_EQ(dialogs.notices.count("serial-port"), 0u);
+    f.ReconnectCheckBox.SetChecked(false);
+    f.DisconnectButton.Click();
+  }
+}
+
+TEST_F(SerialConnectionTest, LampsAndSelectorsFollowThePort) {
+  PtyLink pty;
+  // Before start-up loads the settings over them.
+  TesselForm& f = MakeForm();
+  for (const serial::PortLed* led : {&f.ComLed1, &f.ComLed2, &f.ComLed3, &f.ComLed4})
+    EXPECT_EQ(led->ComPort(), &f.ComPort);
+  EXPECT_EQ(f.ComLed1.LedSignal(), serial::PortLedSignal::lsCTS);
+  EXPECT_EQ(f.ComLed4.LedSignal(), serial::PortLedSignal::lsRx);
+  // The design defaults, as the selectors show them.
+  EXPECT_EQ(f.ComComboBox2.Text(), "9600");
+  EXPECT_EQ(f.ComComboBox3.Text(), "8");
+  EXPECT_EQ(f.ComComboBox4.Text(), "None");
+  EXPECT_EQ(f.ComComboBox5.Text(), "1");
+  EXPECT_EQ(f.ComComboBox6.Text(), "Hardware");
+  EXPECT_TRUE(f.ComPort.FlowControl().DSRSensitivity());
+  EXPECT_EQ(f.ComPort.FlowControl().ControlDTR(), serial::DTRFlowControl::dtrEnable);
+  EXPECT_EQ(f.ComPort.Port(), "COM1");
+
+  // The hidden "Configuration" button runs the setup dialog for the port.
+  platform.on_modal = [](ui::Form& form) {
+    auto& d = static_cast<serial::PortSetupForm&>(form);
+    d.Combo2.UserSelect(d.Combo2.IndexOf("38400"));
+    d.OKButton.Click();
+    return form.GetModalResult();
+  };
+  f.ComSetupButton.Click();
+  EXPECT_EQ(f.ComPort.BaudRate(), serial::BaudRate::br38400);
+  EXPECT_EQ(f.ComComboBox2.Text(), "38400");
+}
+
+// --- End to end, with socat making the virtual port -----------------------------------------
+
+// socat joining two pseudo-terminals linked as /dev/<port> and <far>.
+class Socat {
+ public:
+  Socat(std::string port, std::string far) : port_(std::move(port)), far_(std::move(far)) {}
+  ~Socat() { Stop(); }
+  void Start() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execlp("socat", "socat", ("pty,raw,echo=0,link=/dev/" + port_).c_str(),
+               ("pty,raw,echo=0,link=" + far_).c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Both links in place, and the far end open for writing.
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (::access(("/dev/" + port_).c_str(), F_OK) == 0 && ::access(far_.c_str(), F_OK) == 0)
+        break;
+      std::this_thread::sleep_for(10ms);
+    }
+    far_fd_ = ::open(far_.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(far_fd_, 0) << "socat did not come up";
+  }
+  void Stop() {
+    if (far_fd_ >= 0) ::close(far_fd_);
+    far_fd_ = -1;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    // A killed socat may leave its links behind.
+    ::unlink(("/dev/" + port_).c_str());
+    ::unlink(far_.c_str());
+  }
+  void Send(const std::string& bytes) const {
+    ASSERT_EQ(::write(far_fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+ private:
+  std::string port_, far_;
+  pid_t pid_ = -1;
+  int far_fd_ = -1;
+};
+
+std::string Stty(const std::string& device) {
+  std::string out;
+  FILE* p = ::popen(("stty -a -F " + device + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  std::array<char, 512> buf;
+  while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
+  ::pclose(p);
+  return out;
+}
+
+bool HasWord(const std::string& text, const std::string& word) {
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const bool starts = at == 0 || text[at - 1] == ' ' || text[at - 1] == '\n';
+    const std::size_t end = at + word.size();
+    const bool ends =
+        end == text.size() || text[end] == ' ' || text[end] == '\n' || text[end] == ';';
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+TEST_F(SerialConnectionTest, EndToEndOverSocat) {
+  const std::string port = DevLinkName("socat");
+  Socat socat(port, work_dir / "far");
+  socat.Start();
+  TesselForm& f = Start(port);
+  auto pick = [](serial::PortComboBox& box, const char* text) {
+    box.UserSelect(box.IndexOf(text));
+  };
+  pick(f.ComComboBox2, "19200");
+  pick(f.ComComboBox5, "2");
+  pick(f.ComComboBox6, "Software");
+  f.WriteRecordCheckBox.SetChecked(true);
+  f.ReconnectCheckBox.SetChecked(true);
+  const std::vector<std::string> before = f.Memo1.Lines();
+
+  f.ConnectButton.UserClick();
+  EXPECT_EQ(f.StatusLabel.Caption(), "Connecting");
+  EXPECT_TRUE(f.Memo1.ReadOnly());
+  EXPECT_FALSE(f.ToolPanel2.Enabled());
+  loop.AdvanceBy(ui::Millis(kWait - 1));
+  EXPECT_FALSE(f.ComPort.Connected());
+  EXPECT_EQ(f.StatusLabel.Caption(), "Connecting");
+  loop.AdvanceBy(1ms);
+  ASSERT_TRUE(f.ComPort.Connected());
+  EXPECT_EQ(f.StatusLabel.Caption(), "Ready to receive data");
+  EXPECT_EQ(f.InfoLabel.Caption(), "Ready to receive data");
+
+  const std::string stty = Stty("/dev/" + port);
+  EXPECT_NE(stty.find("speed 19200 baud"), std::string::npos) << stty;
+  EXPECT_TRUE(HasWord(stty, "cstopb")) << stty;
+  EXPECT_TRUE(HasWord(stty, "-crtscts")) << stty;
+  EXPECT_TRUE(HasWord(stty, "ixon")) << stty;
+  EXPECT_TRUE(HasWord(stty, "ixoff")) << stty;
+
+  socat.Send("AB");
+  ASSERT_TRUE(loop.RunUntil([&] { return f.BuforMemo.Text() == "AB"; }));
+  socat.Send("C\r\n");
+  ASSERT_TRUE(loop.RunUntil([&] { return f.Memo1.LineCount() == before.size() + 1; }));
+  EXPECT_EQ(f.Memo1.Lines().back(), "ABC");
+  EXPECT_EQ(f.BuforMemo.Text(), "");
+  std::vector<std::string> journal = before;
+  journal.push_back("ABC");
+  EXPECT_EQ(ReadFile(JournalPath()), JournalBytes(journal));
+
+  // socat goes away: the port closes itself and the window starts the next attempt.
+  socat.Stop();
+  ASSERT_TRUE(loop.RunUntil([&] { return !f.ComPort.Connected(); }));
+  EXPECT_EQ(f.StatusLabel.Caption(), "Connecting");
+  EXPECT_FALSE(f.DisconnectButton.Enabled());
+  loop.AdvanceBy(ui::Millis(kWait));  // the device is missing: this attempt fails quietly
+  EXPECT_FALSE(f.ComPort.Connected());
+  EXPECT_TRUE(dialogs.messages.empty());
+  EXPECT_EQ(dialogs.notices.count("serial-port"), 1u);
+
+  socat.Start();
+  loop.AdvanceBy(ui::Millis(kWait));
+  ASSERT_TRUE(f.ComPort.Connected());
+  EXPECT_EQ(f.StatusLabel.Caption(), "Ready to receive data");
+  socat.Send("D\r\n");
+  ASSERT_TRUE(loop.RunUntil([&] { return f.Memo1.Lines().back() == "D"; }));
+
+  f.ReconnectCheckBox.SetChecked(false);
+  f.DisconnectButton.UserClick();
+  EXPECT_FALSE(f.ComPort.Connected());
+  ExpectNotConnectedLook(f);
+}
+
+}  // namespace
+}  // namespace app::testing
