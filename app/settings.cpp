@@ -4,6 +4,8 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -21,6 +23,16 @@ constexpr const char* kCommunication = "Communication";
 // A selector whose text was set by code: its handler runs as if the user had picked it.
 void PerformClick(ui::ComboBox& box) {
   if (box.OnClick) box.OnClick();
+}
+
+// The member of E whose text is exactly `text` (no letter-case folding, unlike the
+// conversions' own look-up, which falls back to a default).
+template <typename E>
+std::optional<E> ExactMember(const std::string& text, std::string (*to_text)(E), E last) {
+  for (int i = 0; i <= static_cast<int>(last); ++i) {
+    if (to_text(static_cast<E>(i)) == text) return static_cast<E>(i);
+  }
+  return std::nullopt;
 }
 
 // Scrambling is on for exactly one call, and off again whatever that call does.
@@ -58,6 +70,12 @@ void TesselForm::BuildSettings() {
   SaveConfigBitBtn.OnClick = [this] { SaveConfigBitBtnClick(); };
   BankComboBox.OnClick = [this] { BankComboBoxClick(); };
   TypicalConfigBitBtn.OnClick = [this] { TypicalConfigBitBtnClick(); };
+  ComComboBox1.OnClick = [this] { ComComboBox1Click(); };
+  ComComboBox2.OnClick = [this] { ComComboBox2Click(); };
+  ComComboBox3.OnClick = [this] { ComComboBox3Click(); };
+  ComComboBox4.OnClick = [this] { ComComboBox4Click(); };
+  ComComboBox5.OnClick = [this] { ComComboBox5Click(); };
+  ComComboBox6.OnClick = [this] { ComComboBox6Click(); };
 }
 
 void TesselForm::BankComboBoxClick() {
@@ -90,7 +108,7 @@ void TesselForm::LoadConfigBitBtnClick() {
     WriteRecordCheckBox.SetChecked(s.ReadBool(kConfiguration, "WriteRecord", false));
 
     struct Selector {
-      ui::ComboBox& box;
+      serial::PortComboBox& box;
       const char* key;
       const char* default_text;
     };
@@ -160,7 +178,7 @@ void TesselForm::SaveConfigBitBtnClick() {
 }
 
 void TesselForm::TypicalConfigBitBtnClick() {
-  const std::pair<ui::ComboBox*, const char*> selectors[] = {
+  const std::pair<serial::PortComboBox*, const char*> selectors[] = {
       {&ComComboBox2, "19200"}, {&ComComboBox3, "8"},        {&ComComboBox4, "None"},
       {&ComComboBox5, "1"},     {&ComComboBox6, "Hardware"},
   };
@@ -179,6 +197,45 @@ void TesselForm::TypicalConfigBitBtnClick() {
   PassCheckBox.SetChecked(true);
   PassEdit.SetText(kDefaultPbxPassword);
   app_.ShowMessage(kTypicalSetMessage);
+}
+
+// The port list is the system's devices as listed into the selector.
+void TesselForm::ComComboBox1Click() {
+  const std::string& text = ComComboBox1.Text();
+  if (!text.empty() && ComComboBox1.IndexOf(text) >= 0) ComPort.SetPort(text);
+}
+
+void TesselForm::ComComboBox2Click() {
+  if (auto v =
+          ExactMember(ComComboBox2.Text(), serial::BaudRateToStr, serial::BaudRate::br256000)) {
+    ComPort.SetBaudRate(*v);
+  }
+}
+
+void TesselForm::ComComboBox3Click() {
+  if (auto v = ExactMember(ComComboBox3.Text(), serial::DataBitsToStr, serial::DataBits::dbEight)) {
+    ComPort.SetDataBits(*v);
+  }
+}
+
+void TesselForm::ComComboBox4Click() {
+  if (auto v = ExactMember(ComComboBox4.Text(), serial::ParityToStr, serial::ParityBits::prSpace)) {
+    ComPort.Parity().SetBits(*v);
+  }
+}
+
+void TesselForm::ComComboBox5Click() {
+  if (auto v = ExactMember(ComComboBox5.Text(), serial::StopBitsToStr,
+                           serial::StopBits::sbTwoStopBits)) {
+    ComPort.SetStopBits(*v);
+  }
+}
+
+void TesselForm::ComComboBox6Click() {
+  if (auto v = ExactMember(ComComboBox6.Text(), serial::FlowControlToStr,
+                           serial::FlowControl::fcCustom)) {
+    ComPort.FlowControl().SetFlowControl(*v);
+  }
 }
 
 }  // namespace app

@@ -248,6 +248,15 @@ class TesselForm : public ui::Form {
   // The store's target follows the text of "Config location :".
   void BankComboBoxClick();
   void TypicalConfigBitBtnClick();
+  // A selector's text, when it is exactly one of the selector's texts, becomes the port's
+  // setting; any other text changes nothing. Run on a user's pick and after the load or
+  // the typical set put a text into the selector (setting it by code writes nothing).
+  void ComComboBox1Click();
+  void ComComboBox2Click();
+  void ComComboBox3Click();
+  void ComComboBox4Click();
+  void ComComboBox5Click();
+  void ComComboBox6Click();
   // Where the settings are kept; its locations come from the Environment.
   store::ConfigStore ConfigStore;
   // The two access codes that unlock the advanced options from the Tx line. They are

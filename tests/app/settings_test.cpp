@@ -87,18 +87,23 @@ const Entries kLoadDefaults = {
     {"Communication/HostPassData", ""},
 };
 
+using serial::BaudRate;
+using serial::DataBits;
+using serial::FlowControl;
+using serial::ParityBits;
+using serial::StopBits;
+
+std::vector<int> Settings(BaudRate b, DataBits d, ParityBits p, StopBits s, FlowControl fc) {
+  return {static_cast<int>(b), static_cast<int>(d), static_cast<int>(p), static_cast<int>(s),
+          static_cast<int>(fc)};
+}
+
 class SettingsTest : public AppTest {
  protected:
   TesselForm& Start() {
     Environment env = Env(work_dir.path());
     env.registry_dir = registry_dir.path();
     form = std::make_unique<TesselForm>(application, env);
-    clicks.clear();
-    ui::ComboBox* selectors[] = {&form->ComComboBox1, &form->ComComboBox2, &form->ComComboBox3,
-                                 &form->ComComboBox4, &form->ComComboBox5, &form->ComComboBox6};
-    for (ui::ComboBox* box : selectors) {
-      box->OnClick = [this, box] { clicks.push_back(box->Name() + "=" + box->Text()); };
-    }
     return *form;
   }
   TesselForm& StartAndLoad() {
@@ -111,8 +116,18 @@ class SettingsTest : public AppTest {
   std::string RegFile() const { return registry_dir / "local_machine.reg"; }
   void WriteRegistry(const std::string& blocks) { WriteFile(RegFile(), "REGEDIT4\n\n" + blocks); }
 
+  // The line settings of the form's serial port.
+  static std::vector<int> PortSettings(TesselForm& f) {
+    return {static_cast<int>(f.ComPort.BaudRate()), static_cast<int>(f.ComPort.DataBits()),
+            static_cast<int>(f.ComPort.Parity().Bits()), static_cast<int>(f.ComPort.StopBits()),
+            static_cast<int>(f.ComPort.FlowControl().FlowControl())};
+  }
+  // A user's pick of `text` in a selector.
+  static void Pick(serial::PortComboBox& box, const std::string& text) {
+    box.UserSelect(box.IndexOf(text));
+  }
+
   TempDir registry_dir;
-  std::vector<std::string> clicks;  // selector clicks, with the text each had
 };
 
 TEST_F(SettingsTest, FirstStartShowsTheLoadDefaultsAndExitWritesAll22Values) {
@@ -125,11 +140,12 @@ TEST_F(SettingsTest, FirstStartShowsTheLoadDefaultsAndExitWritesAll22Values) {
                           &f.LoginCheckBox, &f.PassCheckBox}) {
     EXPECT_FALSE(c->Checked()) << c->Name();
   }
-  // Each selector got its text before its click ran; the port list is empty here, so the
-  // port selector keeps its (empty) selection.
-  EXPECT_EQ(clicks,
-            (std::vector<std::string>{"ComComboBox1=", "ComComboBox2=9600", "ComComboBox3=8",
-                                      "ComComboBox4=None", "ComComboBox5=1", "ComComboBox6=None"}));
+  // The selectors' clicks set the port: flow control "None" replaces the design's
+  // hardware handshake. The port list has no "COM1" here, so the port keeps its name.
+  EXPECT_EQ(f.ComComboBox6.Text(), "None");
+  EXPECT_EQ(PortSettings(f), Settings(BaudRate::br9600, DataBits::dbEight, ParityBits::prNone,
+                                      StopBits::sbOneStopBit, FlowControl::fcNone));
+  EXPECT_EQ(f.ComPort.Port(), f.ComComboBox1.Text().empty() ? "COM1" : f.ComComboBox1.Text());
   EXPECT_EQ(f.HostNameEdit.Text(), "192.168.0.1");
   EXPECT_EQ(f.PortEdit.Text(), "2000");
   EXPECT_EQ(f.TimeSpinEdit.Value(), 2000);
@@ -157,7 +173,9 @@ TEST_F(SettingsTest, TypicalSetThenExitStoresThePanasonicValuesAndTheNextStartRe
   f.MediumComboBox.SetText("ETH port");
   f.ReconnectCheckBox.SetChecked(true);
   f.LocalEchoCheckBox.SetChecked(true);
-  clicks.clear();
+  Pick(f.ComComboBox4, "Odd");
+  Pick(f.ComComboBox5, "2");
+  std::string port_name = f.ComPort.Port();
   f.TypicalConfigBitBtn.UserClick();
 
   ASSERT_EQ(dialogs.messages.size(), 1u);
@@ -165,9 +183,9 @@ TEST_F(SettingsTest, TypicalSetThenExitStoresThePanasonicValuesAndTheNextStartRe
             "Typical Panasonic PBX data for COM and ETH port set.\n\rTo see more options please "
             "type in the Tx window\n\rPanasonic password dedicated for PBX documentation.");
   EXPECT_EQ(dialogs.messages[0].caption, "Dravik");
-  EXPECT_EQ(clicks,
-            (std::vector<std::string>{"ComComboBox2=19200", "ComComboBox3=8", "ComComboBox4=None",
-                                      "ComComboBox5=1", "ComComboBox6=Hardware"}));
+  EXPECT_EQ(PortSettings(f), Settings(BaudRate::br19200, DataBits::dbEight, ParityBits::prNone,
+                                      StopBits::sbOneStopBit, FlowControl::fcHardware));
+  EXPECT_EQ(f.ComPort.Port(), port_name);
   // Medium, program options and location are left alone; nothing is stored yet.
   EXPECT_EQ(f.MediumComboBox.Text(), "ETH port");
   EXPECT_TRUE(f.ReconnectCheckBox.Checked());
@@ -207,6 +225,8 @@ TEST_F(SettingsTest, TypicalSetThenExitStoresThePanasonicValuesAndTheNextStartRe
   EXPECT_TRUE(g.ReconnectCheckBox.Checked());
   EXPECT_EQ(g.ComComboBox2.Text(), "19200");
   EXPECT_EQ(g.ComComboBox6.Text(), "Hardware");
+  EXPECT_EQ(PortSettings(g), Settings(BaudRate::br19200, DataBits::dbEight, ParityBits::prNone,
+                                      StopBits::sbOneStopBit, FlowControl::fcHardware));
   EXPECT_EQ(g.HostNameEdit.Text(), "192.168.0.101");
   EXPECT_EQ(g.PortEdit.Text(), "2300");
   EXPECT_TRUE(g.RequirementCheckBox.Checked() && g.LoginCheckBox.Checked() &&
@@ -271,8 +291,8 @@ TEST_F(SettingsTest, MalformedStoredValuesLeaveControlsOrFallBackToDefaults) {
                 "Communication]\n\"BaudRate\"=\"12345\"\n\"DataBits\"=\"7\"\n"
                 "\"Parity\"=\"even\"\n\"TimeStep\"=\"abc\"\n");
   TesselForm& f = Start();
-  f.ComComboBox2.SetText("4800");
-  f.ComComboBox4.SetText("Odd");
+  Pick(f.ComComboBox2, "4800");
+  Pick(f.ComComboBox5, "1.5");
   f.TimeSpinEdit.SetValue(500);
   f.FormCreate();
   EXPECT_TRUE(dialogs.messages.empty());
@@ -280,10 +300,12 @@ TEST_F(SettingsTest, MalformedStoredValuesLeaveControlsOrFallBackToDefaults) {
   EXPECT_EQ(f.BankComboBox.Text(), "");
   EXPECT_EQ(f.ConfigStore.Target(), store::ConfigTarget::itRegistry);
   EXPECT_EQ(f.MediumComboBox.Text(), "ETH port");
-  // Unlisted texts (also a wrong letter case) keep the selection; the click still runs.
-  EXPECT_EQ(clicks[1], "ComComboBox2=4800");
-  EXPECT_EQ(clicks[2], "ComComboBox3=7");
-  EXPECT_EQ(clicks[3], "ComComboBox4=Odd");
+  // An unlisted text keeps the selector and the port as they were; the selector finds a
+  // listed text whatever its letter case.
+  EXPECT_EQ(f.ComComboBox2.Text(), "4800");
+  EXPECT_EQ(f.ComComboBox4.Text(), "Even");
+  EXPECT_EQ(PortSettings(f), Settings(BaudRate::br4800, DataBits::dbSeven, ParityBits::prEven,
+                                      StopBits::sbOneStopBit, FlowControl::fcNone));
   EXPECT_EQ(f.TimeSpinEdit.Value(), 2000);
   EXPECT_EQ(f.AdvancedCode1, "9911");
   EXPECT_EQ(f.AdvancedCode2, "Open Sesame");
