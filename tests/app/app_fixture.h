@@ -66,6 +66,7 @@ class AppTest : public ::testing::Test {
     Environment env;
     env.program_dir = program_dir.path();
     env.work_dir = work_dir;
+    env.registry_dir = registry_dir.path();  // never the system's registry files
     // Wall time that moves with the virtual clock, from a fixed start.
     auto start = loop.Now();
     env.wall_clock = [this, start] {
@@ -84,6 +85,7 @@ class AppTest : public ::testing::Test {
 
   TempDir program_dir;
   TempDir work_dir;
+  TempDir registry_dir;
   ui::PollLoop loop;
   ui::RecordingDialogs dialogs;
   ui::HeadlessPlatform platform;

@@ -50,8 +50,16 @@ class TempDir {
   std::string path_;
 };
 
+app::Environment Env(const std::string& dir) {
+  app::Environment env;
+  env.program_dir = dir;
+  env.work_dir = dir;
+  env.registry_dir = dir;  // never the system's registry files
+  return env;
+}
+
 struct MainWindow {
-  MainWindow() : form(app, app::Environment{dir.path(), dir.path(), {}}) {
+  MainWindow() : form(app, Env(dir.path())) {
     QtApp();
     form.FormCreate();
   }
