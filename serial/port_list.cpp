@@ -3,13 +3,16 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "serial/serial_types.h"
 
@@ -62,6 +65,12 @@ bool IsRealPort(const std::string& sys_tty, const std::string& name) {
 bool IsLinkToPty(const std::string& path) {
   struct stat lst;
   if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return false;
+  // /dev/stdin and its kind lead through /proc to whatever terminal the caller has: not
+  // a port.
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+  if (n < 0 || std::string_view(target, static_cast<std::size_t>(n)).starts_with("/proc/"))
+    return false;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
   const unsigned maj = major(st.st_rdev);

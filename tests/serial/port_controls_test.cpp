@@ -63,6 +63,8 @@ TEST(ListSerialPorts, RealPortsAndLinksToPseudoTerminalsSortedIgnoringCase) {
   for (const char* link : {"COM2", "COM10", "com3", "COM1"})
     fs::create_symlink(pts, t.root / "dev" / link);
   fs::create_symlink("/dev/null", t.root / "dev" / "nullish");  // a character device, no pty
+  // Like /dev/stdin: a pty reached through /proc is the caller's terminal, not a port.
+  fs::create_symlink("/proc/self/fd/" + std::to_string(slave), t.root / "dev" / "stdin");
   fs::create_symlink("/nowhere", t.root / "dev" / "dangling");
   std::ofstream(t.root / "dev" / "plain") << "x";
 
