@@ -123,13 +123,17 @@ void TelnetTerminal::HandleData(const char* buffer, std::int32_t len) {
   std::int32_t owner_len = len;
   TriggerDataAvailable(buffer, owner_len);
   if (len <= 0) return;
-  // Byte by byte, so one byte the screen cannot take costs only that byte.
+  // Byte by byte, so one byte the screen cannot take costs only that byte; the display is
+  // brought up to date once for the whole block.
+  const bool auto_repaint = AutoRepaint();
+  SetAutoRepaint(false);
   for (std::int32_t i = 0; i < len; ++i) {
     try {
       WriteChar(static_cast<std::uint8_t>(buffer[i]));
     } catch (...) {
     }
   }
+  SetAutoRepaint(auto_repaint);
   UpdateScreen();
 }
 

@@ -151,9 +151,14 @@ TEST_F(TelnetTerminalFakeTest, OwnerSeesEachBlockBeforeTheScreen) {
     len = 0;  // ignored: the screen still shows the block
   };
   term.Clear();
+  ui::RecordingCanvas canvas;
+  term.Paint(canvas);  // nothing left to repaint
+  ASSERT_TRUE(term.PendingUpdate().Empty());
   socket->Deliver("ABC");
   EXPECT_EQ(seen, (std::vector<std::string>{"ABC", "screen:"}));
   EXPECT_EQ(RowText(term, 0), "ABC");
+  EXPECT_FALSE(term.PendingUpdate().Empty());
+  EXPECT_TRUE(term.AutoRepaint());
 
   // Telnet commands are gone from the block; NUL bytes are shown data like any other.
   seen.clear();
