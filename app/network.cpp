@@ -65,6 +65,7 @@ void TesselForm::RequestSession() {
 void TesselForm::ConnectFailedCheck() {
   if (TelnetTerminal1.Tag() != 1) return;
   DisconnectButton.Click();
+  ComPort.Close();
   DisconnectSession();
   LookConnectFailed();
   TelnetTerminal1.SetTag(0);
@@ -91,17 +92,25 @@ void TesselForm::TelnetTerminal1DataAvailable(net::TelnetTerminal* /*sender*/, c
   std::string bytes(buffer, len > 0 ? static_cast<std::size_t>(len) : 0);
   std::erase(bytes, '\0');
   AppendReceived(bytes);
-  Timer2.SetTag(1);
-  ComLed6.SetVisible(true);
-  Timer2.SetEnabled(true);
+  LightLamp(Timer2, ComLed6);
 }
 
-void TesselForm::Timer2Timer() {
-  if (Timer2.Tag() > 0) {
-    Timer2.SetTag(Timer2.Tag() - 1);
+void TesselForm::Timer2Timer() { CountDownLamp(Timer2, ComLed6); }
+
+void TesselForm::LightLamp(ui::Timer& timer, ui::Image& lamp) {
+  // One more tick of grace; a running timer keeps its period, so a lamp that is kept busy
+  // never blinks.
+  timer.SetTag(1);
+  lamp.SetVisible(true);
+  timer.SetEnabled(true);
+}
+
+void TesselForm::CountDownLamp(ui::Timer& timer, ui::Image& lamp) {
+  if (timer.Tag() > 0) {
+    timer.SetTag(timer.Tag() - 1);
   } else {
-    ComLed6.SetVisible(false);
-    Timer2.SetEnabled(false);
+    lamp.SetVisible(false);
+    timer.SetEnabled(false);
   }
 }
 

@@ -287,6 +287,9 @@ class TesselForm : public ui::Form {
   void TelnetTerminal1DataAvailable(net::TelnetTerminal* sender, const char* buffer,
                                     std::int32_t& len);
   void Timer2Timer();
+  // The network lamps: lit for at least one more tick of their 200 ms timer.
+  void LightLamp(ui::Timer& timer, ui::Image& lamp);
+  void CountDownLamp(ui::Timer& timer, ui::Image& lamp);
   // Send: the Tx line and CR LF over the medium, the echo line, an empty Tx line.
   void SendButtonClick();
   // The same with the echoed copy of the text masked (the password step).

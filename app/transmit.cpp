@@ -21,11 +21,10 @@ void TesselForm::SendTxLine(bool mask_echo) {
   // A copy: the send may run handlers that change the Tx line.
   const std::string text = SendEdit.Text();
   const std::string& medium = MediumComboBox.Text();
+  if (medium == "COM port") ComPort.WriteStr(text + "\r\n");
   if (medium == "ETH port") {
     TelnetTerminal1.SendText(text + "\r\n");
-    Timer3.SetTag(1);
-    ComLed5.SetVisible(true);
-    Timer3.SetEnabled(true);
+    LightLamp(Timer3, ComLed5);
     TelnetTerminal1.SetFocus();
   }
   if (AddTxCheckBox.Checked()) {
@@ -35,14 +34,7 @@ void TesselForm::SendTxLine(bool mask_echo) {
   SendEdit.SetText("");
 }
 
-void TesselForm::Timer3Timer() {
-  if (Timer3.Tag() > 0) {
-    Timer3.SetTag(Timer3.Tag() - 1);
-  } else {
-    ComLed5.SetVisible(false);
-    Timer3.SetEnabled(false);
-  }
-}
+void TesselForm::Timer3Timer() { CountDownLamp(Timer3, ComLed5); }
 
 void TesselForm::SendEditChange() {
   const std::string text = SendEdit.Text();

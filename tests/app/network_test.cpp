@@ -151,12 +151,20 @@ TEST_F(NetworkTest, SendsGoOutWithCrLfLightTheLampAndEchoWithATimeStamp) {
   EXPECT_LE(lit.back() + 50, 400);
 }
 
-TEST_F(NetworkTest, SendWithoutASessionFailsAndKeepsTheTxLine) {
+TEST_F(NetworkTest, SendWithoutAConnectionFailsAndKeepsTheTxLine) {
   TesselForm& f = *form;
+  f.AddTxCheckBox.SetChecked(true);
+  const std::size_t lines = f.Memo1.LineCount();
   f.SendEdit.SetText("XYZ");
   EXPECT_THROW(f.SendButton.Click(), net::SocketError);
   EXPECT_EQ(f.SendEdit.Text(), "XYZ");
   EXPECT_FALSE(f.ComLed5.Visible());
+  // Over the serial medium the closed port's write error, and no network lamp.
+  f.MediumComboBox.SetText("COM port");
+  EXPECT_THROW(f.SendButton.Click(), serial::SerialPortError);
+  EXPECT_EQ(f.SendEdit.Text(), "XYZ");
+  EXPECT_FALSE(f.ComLed5.Visible());
+  EXPECT_EQ(f.Memo1.LineCount(), lines);
 }
 
 TEST_F(NetworkTest, AccessCodesUnlockTheAdvancedOptions) {
