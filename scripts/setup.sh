@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   # tests and demos: virtual serial ports, line settings, a real telnet server,
   # a real X server with a way to answer its dialogs, fonts for offscreen rendering
-  socat coreutils inetutils-telnetd xvfb xdotool x11-utils trayer fonts-dejavu-core procps
+  socat coreutils inetutils-telnetd xvfb xdotool x11-utils trayer python3-tk fonts-dejavu-core procps
 )
 
 missing=()
