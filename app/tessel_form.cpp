@@ -153,6 +153,8 @@ void TesselForm::BuildDataArea() {
   TelnetTerminal1.SetFont(kFixedFont);
   TelnetTerminal1.SetRows(5);
   TelnetTerminal1.SetCols(125);
+  TelnetTerminal1.SetBackRows(0);
+  TelnetTerminal1.SetXlat(true);  // the PBX's 8-bit bytes are shown as they come
   TelnetTerminal1.SetAutoLF(false);
   TelnetTerminal1.SetAutoCR(false);
   TelnetTerminal1.SetHint("ethernet terminal window - not editable");

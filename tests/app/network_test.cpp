@@ -16,6 +16,8 @@ TEST_F(NetworkTest, TheSessionOnTheFormIsSetUpAsDesigned) {
   EXPECT_EQ(t.Rows(), 5);
   EXPECT_EQ(t.Cols(), 125);
   EXPECT_EQ(t.BackColor(), vt::BackColors::vtsYellow);
+  EXPECT_EQ(t.BackRows(), 0);
+  EXPECT_TRUE(t.Xlat());
   EXPECT_TRUE(t.GetFont().fixed_pitch);
   EXPECT_FALSE(t.LocalEcho());
   EXPECT_FALSE(t.AutoLF());
