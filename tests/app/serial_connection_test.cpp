@@ -106,6 +106,25 @@ TEST_F(SerialConnectionTest, ConnectRefusesMissingPortAndWaitTimesThatNeverTick)
   }
 }
 
+TEST_F(SerialConnectionTest, ConnectOnStartApplicationClicksConnectAtStartUp) {
+  // The start reads Config.ini beside the program once one lies in the current directory.
+  PtyLink pty;
+  for (const std::string& dir : {program_dir.path(), work_dir.path()}) {
+    WriteFile(dir + "/Config.ini",
+              "[Configuration]\r\nSource=0\r\nConnectOnStart=1\r\n"
+              "[Communication]\r\nComPort=" +
+                  pty.name + "\r\n");
+  }
+  TesselForm& f = MakeForm();
+  f.FormCreate();
+  ASSERT_TRUE(f.ConnectOnStartCheckBox.Checked());
+  EXPECT_EQ(f.StatusLabel.Caption(), "Connecting");
+  EXPECT_TRUE(f.Timer1.Enabled());
+  EXPECT_EQ(f.Timer1.Interval(), kWait);
+  EXPECT_FALSE(f.ConnectButton.Enabled());
+  EXPECT_TRUE(dialogs.messages.empty());
+}
+
 TEST_F(SerialConnectionTest, DisconnectWithReconnectOnOpensThePortAgainOneWaitTimeLater) {
   PtyLink pty;
   TesselForm& f = Start(pty.name);
