@@ -1,5 +1,10 @@
 // The "ETH port" medium: the telnet session's set-up and requests, its reports, and the
 // network receive lamp.
+//
+// A host name that cannot be used ends the attempt with a message box. With Reconnect on
+// it is a non-modal notice instead and the next attempt follows, as for a serial port that
+// cannot be opened: a name server that is briefly down must not end an unattended
+// collection for good.
 #include <exception>
 #include <string>
 
@@ -10,6 +15,8 @@ namespace app {
 namespace {
 
 constexpr const char* kHostInvalidMessage = "PBX IP or Host name invalid!";
+// The key of the notice an unusable host name shows while Reconnect is on.
+constexpr const char* kSessionRequestNotice = "session-request";
 
 }  // namespace
 
@@ -69,7 +76,12 @@ void TesselForm::ConnectFailedCheck() {
   DisconnectSession();
   LookConnectFailed();
   TelnetTerminal1.SetTag(0);
-  app_.ShowMessage(kHostInvalidMessage);
+  if (!ReconnectCheckBox.Checked()) {
+    app_.ShowMessage(kHostInvalidMessage);
+    return;
+  }
+  app_.GetDialogs().ShowNotice(kSessionRequestNotice, kHostInvalidMessage);
+  ConnectButton.Click();
 }
 
 void TesselForm::DisconnectSession() { TelnetTerminal1.Disconnect(); }
@@ -79,6 +91,7 @@ void TesselForm::TelnetTerminal1SessionConnected(net::TelnetTerminal* sender) {
   LookSessionConnected();
   TelnetTerminal1.SetLocalEcho(LocalEchoCheckBox.Checked());
   TelnetTerminal1LocalEcho(sender);
+  if (TelnetTerminal1.Error() == 0) app_.GetDialogs().ClearNotice(kSessionRequestNotice);
 }
 
 void TesselForm::TelnetTerminal1SessionClosed(net::TelnetTerminal* /*sender*/) {

@@ -172,6 +172,31 @@ TEST_F(EthSessionTest, UnknownHostNameSaysSoAndReturnsToNotConnected) {
   EXPECT_EQ(dialogs.messages.size(), 1u);
 }
 
+TEST_F(EthSessionTest, UnknownHostWithReconnectKeepsTryingBehindANotice) {
+  TesselForm& f = *form;
+  int lookups = 0;
+  net::SetHostLookup([&](const std::string& name, in_addr_t& address) {
+    // The name server answers from the third attempt on.
+    if (name != "pbx.invalid" || ++lookups < 3) return net::kWsaHostNotFound;
+    address = htonl(INADDR_LOOPBACK);
+    return 0;
+  });
+  f.HostNameEdit.SetText("pbx.invalid");
+  f.ReconnectCheckBox.SetChecked(true);
+  f.ConnectButton.Click();
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    loop.AdvanceBy(ui::Millis(kWait));
+    EXPECT_EQ(dialogs.notice_count, attempt);
+    EXPECT_EQ(dialogs.notices["session-request"], "PBX IP or Host name invalid!");
+    EXPECT_EQ(f.StatusLabel.Caption(), "Connecting");
+    EXPECT_TRUE(f.Timer1.Enabled());
+  }
+  loop.AdvanceBy(ui::Millis(kWait));
+  AcceptSession();
+  EXPECT_EQ(dialogs.notices.count("session-request"), 0u);
+  EXPECT_TRUE(dialogs.messages.empty());
+}
+
 TEST_F(EthSessionTest, PromptThatIsNotInTheBufferDisconnectsAtTheLoginStep) {
   struct Case {
     const char* name;
