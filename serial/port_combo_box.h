@@ -90,7 +90,7 @@ class PortComboBox : public ui::ComboBox {
   void SetText(const std::string& text);
   // The user's pick: OnClick, the pending value to the port when AutoApply is on, then
   // OnChange.
-  void UserSelect(int index);
+  void UserSelect(int index) override;
 
   // Selects the entry showing the port's current value (none when nothing matches).
   void ShowPortValue();

@@ -206,7 +206,7 @@ class ComboBox : public Control {
   const std::string& Text() const { return text_; }
   void SetText(const std::string& text);  // by code: no events
   // The user picks an item: OnClick, then OnChange.
-  void UserSelect(int index);
+  virtual void UserSelect(int index);
   // The user edits the text of an editable box: OnChange.
   void UserEditText(const std::string& text);
   std::function<void()> OnClick;
