@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ struct Case {
   std::function<void(Screen&)> setup;
   std::function<void(const Screen&)> check;
 };
+
+// Failure messages and test listings show the case by its name, not as raw bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::string Repeat(char c, int n) { return std::string(n, c); }
 
