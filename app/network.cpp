@@ -87,11 +87,13 @@ void TesselForm::ConnectFailedCheck() {
 void TesselForm::DisconnectSession() { TelnetTerminal1.Disconnect(); }
 
 void TesselForm::TelnetTerminal1SessionConnected(net::TelnetTerminal* sender) {
-  // A failed attempt reports here too; its close report follows at once and ends it.
+  // A failed attempt reports here too, with its error, and its close report follows at
+  // once and ends it. It is no connection: the window never says "Connected" for it.
+  if (TelnetTerminal1.Error() != 0) return;
   LookSessionConnected();
   TelnetTerminal1.SetLocalEcho(LocalEchoCheckBox.Checked());
   TelnetTerminal1LocalEcho(sender);
-  if (TelnetTerminal1.Error() == 0) app_.GetDialogs().ClearNotice(kSessionRequestNotice);
+  app_.GetDialogs().ClearNotice(kSessionRequestNotice);
 }
 
 void TesselForm::TelnetTerminal1SessionClosed(net::TelnetTerminal* /*sender*/) {

@@ -131,9 +131,15 @@ TEST_F(EthSessionTest, PbxCloseEndsTheSessionAndReconnectKeepsTrying) {
 TEST_F(EthSessionTest, RefusedPortShowsTheFailureAndEndsNotConnected) {
   TesselForm& f = *form;
   listener.Stop();
+  std::vector<std::string> statuses;
+  f.StatusLabel.AddObserver([&](ui::Control&, ui::Aspect a) {
+    if (a == ui::Aspect::kText) statuses.push_back(f.StatusLabel.Caption());
+  });
   f.ConnectButton.Click();
   loop.AdvanceBy(ui::Millis(kWait));
   WaitNotConnected();
+  // A refused attempt is no connection: the window never claims one.
+  EXPECT_EQ(statuses, (std::vector<std::string>{"Connecting", "Not connected"}));
   EXPECT_EQ(TerminalRow(1), "Connection failed: Connection refused");
   EXPECT_EQ(TerminalRow(3), "*** Server has closed ***");
   EXPECT_FALSE(f.DisconnectButton.Enabled());
