@@ -65,6 +65,8 @@ int RunHeadless(const Environment& env) {
   ui::TerminationSignals signals(loop, [&](int sig) {
     ui::LogLine(std::string("stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
     app.Guarded([&] {
+      // Stopping is no crash: nothing may reconnect now (settings are not saved anyway).
+      form.ReconnectCheckBox.SetChecked(false);
       if (form.DisconnectButton.Enabled() || form.DisconnectButton.Visible()) {
         form.DisconnectButton.Click();
       }
