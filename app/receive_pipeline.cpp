@@ -49,11 +49,9 @@ std::vector<std::string> DesignTimeRxLines() {
 }
 
 void TesselForm::AppendReceived(std::string_view bytes) {
-  if (bytes.empty()) return;
-  std::string text = BuforMemo.Text();
-  text.append(bytes);
-  // A different text runs the line cutter before SetText returns.
-  BuforMemo.SetText(text);
+  // A different text runs the line cutter before AppendText returns. Only the new bytes
+  // are handled: a PBX that sends megabytes without a line end costs no more per block.
+  BuforMemo.AppendText(bytes);
 }
 
 void TesselForm::BuforMemoChange() {
@@ -62,12 +60,10 @@ void TesselForm::BuforMemoChange() {
   if (cutting_) return;
   cutting_ = true;
   try {
-    const std::string text = BuforMemo.Text();
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
-      Memo1.Append(RemoveOverprint(text.substr(start, end - start)));
-    }
-    if (start > 0) BuforMemo.SetText(text.substr(start));
+    // The buffer's lines are its text split at CR LF: all but the last are complete.
+    const std::size_t complete = BuforMemo.LineCount() > 0 ? BuforMemo.LineCount() - 1 : 0;
+    for (std::size_t i = 0; i < complete; ++i) Memo1.Append(RemoveOverprint(BuforMemo.Line(i)));
+    BuforMemo.RemoveLines(0, complete);
   } catch (...) {
     cutting_ = false;
     throw;

@@ -303,6 +303,31 @@ void Memo::UserSetLine(std::size_t index, std::string text) {
   if (OnChange) OnChange();
 }
 
+void Memo::AppendText(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (lines_.empty()) lines_.emplace_back();
+  // A CR at the end of the text and an LF at the start of the new bytes make one line end.
+  if (!lines_.back().empty() && lines_.back().back() == '\r' && bytes.front() == '\n') {
+    lines_.back().pop_back();
+    lines_.emplace_back();
+    bytes.remove_prefix(1);
+  }
+  for (;;) {
+    std::size_t pos = bytes.find("\r\n");
+    if (pos == std::string_view::npos) {
+      lines_.back().append(bytes);
+      break;
+    }
+    lines_.back().append(bytes.substr(0, pos));
+    lines_.emplace_back();
+    bytes.remove_prefix(pos + 2);
+  }
+  Rewritten();
+  if (OnChange) OnChange();
+}
+
+void Memo::RemoveLines(std::size_t first, std::size_t count) { UserRemoveLines(first, count); }
+
 void Memo::UserRemoveLines(std::size_t first, std::size_t count) {
   if (first >= lines_.size() || count == 0) return;
   count = std::min(count, lines_.size() - first);

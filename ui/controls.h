@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ui/canvas.h"
@@ -267,6 +268,11 @@ class Memo : public Control {
   void SetText(const std::string& text);
   // Replaces every line at once (bulk load); runs OnChange.
   void SetLines(std::vector<std::string> lines);
+  // The same as SetText(Text() + bytes) at the cost of `bytes` alone, so a text that
+  // grows by small pieces (a receive buffer) stays linear however long it gets.
+  void AppendText(std::string_view bytes);
+  // Removes `count` lines from `first` on (a change of the text: OnChange).
+  void RemoveLines(std::size_t first, std::size_t count);
   // Appends one line: no OnChange; views are told kAppend.
   void Append(std::string line);
   // Empties without OnChange.

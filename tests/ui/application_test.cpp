@@ -215,3 +215,31 @@ TEST(TerminationSignals, SigtermBecomesACallOnTheLoop) {
 }
 
 }  // namespace
+
+#include <random>
+
+namespace {
+
+TEST(Controls, MemoAppendTextIsSetTextOfTheJoinedText) {
+  // Random pieces of a text rich in CR, LF and CR LF, cut at every kind of place
+  // (including between the CR and the LF of a line end).
+  std::mt19937 rng(7);
+  const std::string alphabet = "ab\r\n\r\n\r";
+  for (int round = 0; round < 200; ++round) {
+    ui::Memo by_append("A"), by_set("B");
+    int append_changes = 0, set_changes = 0;
+    by_append.OnChange = [&] { ++append_changes; };
+    by_set.OnChange = [&] { ++set_changes; };
+    for (int piece = 0; piece < 8; ++piece) {
+      std::string bytes;
+      for (int n = rng() % 6; n > 0; --n) bytes += alphabet[rng() % alphabet.size()];
+      by_append.AppendText(bytes);
+      by_set.SetText(by_set.Text() + bytes);
+      ASSERT_EQ(by_append.Text(), by_set.Text()) << "round " << round;
+      ASSERT_EQ(by_append.Lines(), by_set.Lines()) << "round " << round;
+    }
+    EXPECT_EQ(append_changes, set_changes);
+  }
+}
+
+}  // namespace
