@@ -18,7 +18,9 @@ echo "== normal tests"
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DDRAVIK_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j"$jobs"
+# Only the fuzz programs (and what they link), not every library of the project.
+mapfile -t fuzz_targets < <(cmake --build build-fuzz --target help | sed -n 's/^\(fuzz_[a-z0-9_]*\):.*/\1/p')
+cmake --build build-fuzz -j"$jobs" --target "${fuzz_targets[@]}"
 shopt -s nullglob
 for fuzzer in build-fuzz/fuzz/fuzz_*; do
   [[ -x $fuzzer ]] || continue
