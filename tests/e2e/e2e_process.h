@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/store/temp_dir.h"
+#include "tests/common/temp_dir.h"
 #include "ui/error.h"
 
 namespace e2e {
@@ -31,8 +31,8 @@ class HarnessError : public ui::Error {
 };
 
 // A private temporary directory, removed with everything in it; files read whole.
-using store::testing::Slurp;
-using store::testing::TempDir;
+using test_support::Slurp;
+using test_support::TempDir;
 
 struct ChildOptions {
   std::vector<std::string> argv;  // argv[0] is the program's path

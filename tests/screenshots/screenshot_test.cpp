@@ -10,6 +10,7 @@
 #include <set>
 
 #include "app/tessel_form.h"
+#include "tests/common/temp_dir.h"
 #include "ui/application.h"
 #include "ui/qt/form_view.h"
 #include "ui/qt/qt_event_loop.h"
@@ -37,18 +38,7 @@ std::string ShotPath(const std::string& name) {
   return std::string(DRAVIK_BUILD_DIR "/screenshots/") + name;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/dravik-shot-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 app::Environment Env(const std::string& dir) {
   app::Environment env;

@@ -6,14 +6,14 @@
 #include <filesystem>
 #include <random>
 
-#include "tests/store/temp_dir.h"
+#include "tests/common/temp_dir.h"
 
 namespace store {
 namespace {
 
-using testing::Slurp;
-using testing::Spit;
-using testing::TempDir;
+using test_support::Slurp;
+using test_support::Spit;
+using test_support::TempDir;
 using T = ConfigTarget;
 
 // A store set up as the collector's main window sets it up, in its own directories.
@@ -359,7 +359,7 @@ TEST_F(ConfigStoreTest, UnwritableLocationsRaiseTheStoreErrors) {
   store_.WriteString("Communication", "HostIP", "192.168.0.1");
   const std::string before = IniText();
   {
-    testing::FileSizeLimit full(before.size() / 2);
+    test_support::FileSizeLimit full(before.size() / 2);
     EXPECT_THROW(store_.WriteString("Communication", "HostLoginData", "SMDR"), IniFileError);
   }
   EXPECT_EQ(IniText(), before);

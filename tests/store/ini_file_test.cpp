@@ -5,14 +5,14 @@
 
 #include <filesystem>
 
-#include "tests/store/temp_dir.h"
+#include "tests/common/temp_dir.h"
 
 namespace store {
 namespace {
 
-using testing::Slurp;
-using testing::Spit;
-using testing::TempDir;
+using test_support::Slurp;
+using test_support::Spit;
+using test_support::TempDir;
 
 constexpr char kSample[] =
     "; settings\r\n"

@@ -4,14 +4,14 @@
 
 #include <filesystem>
 
-#include "tests/store/temp_dir.h"
+#include "tests/common/temp_dir.h"
 
 namespace store {
 namespace {
 
-using testing::Slurp;
-using testing::Spit;
-using testing::TempDir;
+using test_support::Slurp;
+using test_support::Spit;
+using test_support::TempDir;
 
 constexpr auto kLM = ConfigRegRoot::rpLocalMachine;
 
@@ -132,7 +132,7 @@ TEST(Registry, UnwritableLocationRaisesTheDocumentedErrors) {
   EXPECT_THROW(reg.WriteString(kLM, "bad\nkey", "b", "2"), RegistryError);
   {
     // The disk fills up while the key exists: the old file stays whole.
-    testing::FileSizeLimit full(saved.size() / 2);
+    test_support::FileSizeLimit full(saved.size() / 2);
     try {
       reg.WriteString(kLM, "K", "b", "a value that does not fit");
       ADD_FAILURE();

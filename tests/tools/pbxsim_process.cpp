@@ -30,17 +30,6 @@ int MillisecondsLeft(Clock::time_point deadline) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "pbxsim-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 Process::Process(const std::vector<std::string>& args, const std::string& stderr_file) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/temp_dir.h"
 #include "ui/application.h"
 #include "ui/dialogs.h"
 #include "ui/poll_loop.h"
@@ -367,33 +368,17 @@ TEST(TerminalViewProperties, StoredInTheScreen) {
   EXPECT_EQ(v.GetScreen().GetLine(0).Chars[0], ' ') << "a new size clears the screen";
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "vt_test_XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
+using test_support::TempDir;
 
- private:
-  std::filesystem::path path_;
-};
-
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::Slurp;
 
 TEST(TerminalViewLog, AppendsEveryWrittenByte) {
   TempDir dir;
-  const auto file = dir.path() / "TERMINAL.LOG";
+  const auto file = dir / "TERMINAL.LOG";
   {
     std::ofstream(file, std::ios::binary) << "old";
     TerminalView v;
-    v.SetLogFileName(file.string());
+    v.SetLogFileName(file);
     v.SetLog(true);
     v.WriteStr("a\x1b[1m");
     v.WriteBuffer("bc", 2);
@@ -402,13 +387,13 @@ TEST(TerminalViewLog, AppendsEveryWrittenByte) {
     v.SetLog(true);
     v.WriteChar('d');
   }  // destroyed while logging
-  EXPECT_EQ(ReadFile(file), "old<Open>a\x1b[1mbc<Close><Open>d<Close>");
+  EXPECT_EQ(Slurp(file), "old<Open>a\x1b[1mbc<Close><Open>d<Close>");
 }
 
 TEST(TerminalViewLog, UnopenableLogFailsAtOnceAndTerminalGoesOn) {
   TempDir dir;
   TerminalView v;
-  v.SetLogFileName((dir.path() / "missing" / "TERMINAL.LOG").string());
+  v.SetLogFileName(dir / "missing/TERMINAL.LOG");
   try {
     v.SetLog(true);
     FAIL() << "no error";

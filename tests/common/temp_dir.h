@@ -1,4 +1,6 @@
-// A fresh directory per test, removed with everything in it when the test ends.
+// What tests of every folder share: a fresh directory per test (removed with everything in
+// it when the test ends), whole-file reads and writes, and a cap on file size that acts
+// like a full disk.
 #pragma once
 
 #include <signal.h>
@@ -11,12 +13,12 @@
 #include <stdexcept>
 #include <string>
 
-namespace store::testing {
+namespace test_support {
 
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "store_test.XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "dravik_test.XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
@@ -29,6 +31,7 @@ class TempDir {
 
   const std::string& path() const { return path_; }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
+  std::string operator/(const std::string& name) const { return File(name); }
 
  private:
   std::string path_;
@@ -68,4 +71,4 @@ class FileSizeLimit {
   sighandler_t old_handler_ = SIG_DFL;
 };
 
-}  // namespace store::testing
+}  // namespace test_support
