@@ -11,6 +11,7 @@
 
 #include "app/tessel_form.h"
 #include "tests/common/temp_dir.h"
+#include "tests/ui/qt_test_app.h"
 #include "ui/application.h"
 #include "ui/qt/form_view.h"
 #include "ui/qt/qt_event_loop.h"
@@ -21,16 +22,12 @@
 namespace {
 
 QApplication& QtApp() {
-  static QApplication* app = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static int argc = 1;
-    static char name[] = "screenshots";
-    static char* argv[] = {name, nullptr};
-    auto* a = new QApplication(argc, argv);
+  static QApplication& app = []() -> QApplication& {
+    QApplication& a = test::QtApp();
     ui::qt::RegisterBuiltinPictures();
     return a;
   }();
-  return *app;
+  return app;
 }
 
 std::string ShotPath(const std::string& name) {
