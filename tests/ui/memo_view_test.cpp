@@ -311,8 +311,9 @@ TEST(MemoView, FindReachesLine900000OfAMillionWhileTimersKeepFiring) {
       QTest::qWaitFor([&] { return bar->value() > 899'900 && bar->value() <= 900'000; }, 60'000);
   longest_gap = std::max(longest_gap, clock.elapsed() - last_tick);
   ASSERT_TRUE(found) << "view at line " << bar->value();
+  const qint64 total = clock.elapsed();
   EXPECT_LE(longest_gap, 500) << "the loop stood still while searching";
-  EXPECT_GT(ticks, 0);
+  EXPECT_GE(ticks, total / 100 - 2) << "the timer missed its ticks during " << total << " ms";
 
   // Esc closes the bar and gives the RX window the keys; the match is selected.
   QTest::keyClick(field, Qt::Key_Escape);
