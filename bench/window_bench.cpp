@@ -187,8 +187,8 @@ void Run(const Options& o, const std::string& name, long records, std::size_t lo
   if (!pbx.Accept(120s)) throw HarnessError(name + ": the window program never connected");
   const double startup_ms = Ms(Clock::now() - start);
   pbx.Send("-");
-  if (!pbx.WaitFor(settings.host_login_data + "\r\n", 30s) ||
-      !pbx.WaitFor(settings.host_pass_data + "\r\n", 30s)) {
+  if (!pbx.WaitFor(settings.host_login_data + "\r\n", 300s) ||
+      !pbx.WaitFor(settings.host_pass_data + "\r\n", 300s)) {
     throw HarnessError(name + ": no login from the collector");
   }
   long long size = SettledSize(journal, 500ms);

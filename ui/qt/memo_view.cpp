@@ -265,7 +265,19 @@ void MemoView::changeEvent(QEvent* e) {
   if (e->type() == QEvent::EnabledChange) viewport()->update();
 }
 
-void MemoView::scrollContentsBy(int, int) { viewport()->update(); }
+void MemoView::scrollContentsBy(int dx, int dy) {
+  // Following new lines scrolls by a line at a time: move what is drawn and paint only the
+  // rows that came into sight (and the row the caret left).
+  if (dx == 0 && dy != 0 && std::abs(dy) < VisibleLines()) {
+    viewport()->scroll(0, dy * line_height_);
+    if (hasFocus()) {
+      const QPoint c = PointOf(caret_);
+      viewport()->update(0, c.y() - line_height_, viewport()->width(), 3 * line_height_);
+    }
+    return;
+  }
+  viewport()->update();
+}
 
 QPoint MemoView::PointOf(Position p) const {
   const qreal x = (static_cast<qreal>(p.column) - horizontalScrollBar()->value()) * column_width_;
