@@ -1,12 +1,14 @@
 #include "ui/qt/memo_view.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QElapsedTimer>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -188,6 +190,7 @@ void MemoView::Apply(Aspect aspect) {
       // Rewritten by code (loaded, cleared): places may have gone, a search with them.
       ++search_.generation;
       search_.active = false;
+      ShowFindState();
       known_lines_ = memo_.LineCount();
       caret_ = Clamp(caret_);
       anchor_ = Clamp(anchor_);
@@ -232,6 +235,8 @@ std::size_t MemoView::FirstVisibleLine() const {
 }
 
 void MemoView::UpdateScrollBars() {
+  // A scroll bar that appears or goes resizes the viewport, which lands here again.
+  const bool outer = !adjusting_;
   adjusting_ = true;
   QScrollBar* v = verticalScrollBar();
   const int lines = VisibleLines();
@@ -245,6 +250,7 @@ void MemoView::UpdateScrollBars() {
   h->setRange(0, std::max(0, ClampToInt(longest_ + 1) - columns));
   h->setPageStep(columns);
   h->setSingleStep(1);
+  if (!outer) return;
   adjusting_ = false;
   follow_ = v->value() >= v->maximum();
 }
@@ -467,10 +473,13 @@ void MemoView::Replace(std::string_view text) {
   if (had_longest) {
     RescanLongest();
   } else {
-    const std::size_t last_edited = std::min(after, to.line + 1 + after - std::min(after, before));
-    for (std::size_t i = from.line; i < last_edited && i < after; ++i) {
+    // The edited lines are now these: as many as were replaced, plus the lines gained.
+    const long long edited = static_cast<long long>(to.line - from.line + 1) +
+                             static_cast<long long>(after) - static_cast<long long>(before);
+    const std::size_t end =
+        std::min(after, from.line + static_cast<std::size_t>(std::max(1LL, edited)));
+    for (std::size_t i = from.line; i < end; ++i)
       longest_ = std::max(longest_, memo_.Line(i).size());
-    }
   }
   // An edit by a handler (OnChange) may have changed more: the caret stays in the text.
   caret_ = anchor_ = Clamp(caret);
@@ -672,6 +681,33 @@ void MemoView::mouseDoubleClickEvent(QMouseEvent* e) {
   while (b < line.size() && !blank(line[b])) ++b;
   dragging_ = false;
   SetSelection({p.line, a}, {p.line, b});
+}
+
+void MemoView::contextMenuEvent(QContextMenuEvent* e) {
+  QMenu menu(this);
+  const bool editable = !ReadOnly();
+  auto add = [&](const QString& text, QKeySequence::StandardKey key, bool enabled,
+                 std::function<void()> fn) {
+    QAction* a = menu.addAction(text);
+    a->setShortcut(key);
+    a->setEnabled(enabled);
+    QObject::connect(a, &QAction::triggered, this, [fn = std::move(fn)] { fn(); });
+  };
+  add(tr("Cut"), QKeySequence::Cut, editable && HasSelection(), [this] {
+    Copy();
+    Replace("");
+  });
+  add(tr("Copy"), QKeySequence::Copy, HasSelection(), [this] { Copy(); });
+  add(tr("Paste"), QKeySequence::Paste, editable, [this] { Paste(); });
+  add(tr("Delete"), QKeySequence::Delete, editable && HasSelection(), [this] { Replace(""); });
+  menu.addSeparator();
+  add(tr("Select All"), QKeySequence::SelectAll, true, [this] {
+    anchor_ = {0, 0};
+    caret_ = End();
+    viewport()->update();
+  });
+  add(tr("Find..."), QKeySequence::Find, true, [this] { OpenFind(); });
+  menu.exec(e->globalPos());
 }
 
 void MemoView::focusInEvent(QFocusEvent* e) {
