@@ -193,6 +193,13 @@ void Run(const Options& o, const std::string& name, long records, std::size_t lo
   }
   long long size = SettledSize(journal, 500ms);
   const long peak_kb = e2e::PeakRssKb(dravik.pid());
+  std::printf("%-22s journal %7.1f MB  start-up %8.0f ms  peak RSS %7.1f MB (%.2fx journal)\n",
+              name.c_str(), static_cast<double>(journal_bytes) / 1e6, startup_ms,
+              static_cast<double>(peak_kb) / 1024.0,
+              journal_bytes > 0
+                  ? static_cast<double>(peak_kb) * 1024.0 / static_cast<double>(journal_bytes)
+                  : 0.0);
+  std::fflush(stdout);
 
   // One record at a time, each until it is on disk.
   long sent = 0;
@@ -203,7 +210,11 @@ void Run(const Options& o, const std::string& name, long records, std::size_t lo
     const auto t0 = Clock::now();
     pbx.Send(line);
     while (FileSize(journal) < want) {
-      if (Clock::now() - t0 > 30s) throw HarnessError(name + ": a record never reached the disk");
+      if (Clock::now() - t0 > 30s) {
+        std::printf("%-22s record %d: not on disk after 30 s; this journal's run ends here\n", "",
+                    i + 1);
+        return;
+      }
       std::this_thread::sleep_for(50us);
     }
     latency.push_back(Ms(Clock::now() - t0));
@@ -226,12 +237,6 @@ void Run(const Options& o, const std::string& name, long records, std::size_t lo
   const bool all = e2e::WaitUntil([&] { return FileSize(journal) >= want; }, 60s, 5ms);
   dravik.Stop(5s);
 
-  std::printf("%-22s journal %7.1f MB  start-up %8.0f ms  peak RSS %7.1f MB (%.2fx journal)\n",
-              name.c_str(), static_cast<double>(journal_bytes) / 1e6, startup_ms,
-              static_cast<double>(peak_kb) / 1024.0,
-              journal_bytes > 0
-                  ? static_cast<double>(peak_kb) * 1024.0 / static_cast<double>(journal_bytes)
-                  : 0.0);
   std::printf("%-22s record-to-disk median %7.2f ms  p90 %7.2f ms  (%d records)\n", "",
               Percentile(latency, 0.5), Percentile(latency, 0.9), o.latency);
   std::printf("%-22s at 20 records/s: CPU %5.2f %% of a core over %.1f s; all on disk: %s\n", "",
