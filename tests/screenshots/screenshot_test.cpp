@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QLineEdit>
+#include <QTest>
 
 #include <filesystem>
 #include <set>
@@ -83,6 +85,49 @@ TEST(Screenshots, MainWindowAdvancedLayout) {
   QImage image = Render(w.app, w.form);
   ASSERT_FALSE(image.isNull());
   EXPECT_TRUE(image.save(QString::fromStdString(ShotPath("main_window_advanced.png"))));
+}
+
+// The RX window with a selection across lines, then with the find bar showing a match.
+TEST(Screenshots, RxWindowSelectionAndFindBar) {
+  MainWindow w;
+  for (int i = 0; i < 30; ++i) {
+    w.form.Memo1.Append("06/11/13 13:" + std::to_string(10 + i) + "     108 0003 <D>58123" +
+                        std::to_string(4560 + i) + "                     0'00 00:00'51");
+  }
+  ui::qt::FormView view(w.app, w.form);
+  view.show();
+  QCoreApplication::processEvents();
+  QWidget* rx = view.WidgetFor(w.form.Memo1);
+  ASSERT_NE(rx, nullptr);
+  w.form.Memo1.ScrollToEnd();
+  rx->setFocus();
+  for (int i = 0; i < 3; ++i) QTest::keyClick(rx, Qt::Key_Up);
+  QTest::keyClick(rx, Qt::Key_Home);
+  for (int i = 0; i < 9; ++i) QTest::keyClick(rx, Qt::Key_Right);
+  QTest::keyClick(rx, Qt::Key_Down, Qt::ShiftModifier);
+  QTest::keyClick(rx, Qt::Key_Down, Qt::ShiftModifier);
+  for (int i = 0; i < 6; ++i) QTest::keyClick(rx, Qt::Key_Right, Qt::ShiftModifier);
+  QCoreApplication::processEvents();
+  QImage image = view.grab().toImage();
+  EXPECT_TRUE(image.save(QString::fromStdString(ShotPath("rx_window_selection.png"))));
+  const QColor highlight = rx->palette().color(QPalette::Active, QPalette::Highlight);
+  int selected = 0;
+  const QRect area = rx->geometry();
+  for (int y = area.top(); y < area.bottom(); y += 2) {
+    for (int x = area.left(); x < area.right(); x += 2)
+      selected += image.pixel(x, y) == highlight.rgb();
+  }
+  EXPECT_GT(selected, 200) << "the selection shows in the highlight colour";
+
+  QTest::keyClick(rx, Qt::Key_F, Qt::ControlModifier);
+  auto* field = rx->findChild<QLineEdit*>(QStringLiteral("findField"));
+  ASSERT_NE(field, nullptr);
+  QTest::keyClicks(field, "0003 <D>5812345");
+  QTest::keyClick(field, Qt::Key_Return);
+  QCoreApplication::processEvents();
+  image = view.grab().toImage();
+  EXPECT_TRUE(image.save(QString::fromStdString(ShotPath("rx_window_find_bar.png"))));
+  EXPECT_TRUE(field->isVisible());
 }
 
 TEST(Screenshots, TerminalViewInColour) {

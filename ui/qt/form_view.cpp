@@ -1,16 +1,13 @@
 #include "ui/qt/form_view.h"
 
-#include <QAbstractListModel>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QGuiApplication>
-#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListView>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -21,6 +18,7 @@
 
 #include "ui/qt/codepage.h"
 #include "ui/qt/key_translate.h"
+#include "ui/qt/memo_view.h"
 #include "ui/qt/qt_canvas.h"
 
 namespace ui::qt {
@@ -180,93 +178,6 @@ class CustomWidget : public QWidget {
   QTimer blink_;
   bool caret_on_ = true;
   bool applying_ = false;
-};
-
-// The lines of a Memo, shown without copying them: a view of any length stays quick.
-class MemoModel : public QAbstractListModel {
- public:
-  MemoModel(Application& app, Memo& memo) : app_(app), memo_(memo) {}
-  int rowCount(const QModelIndex& parent) const override {
-    return parent.isValid() ? 0
-                            : static_cast<int>(std::min<std::size_t>(memo_.LineCount(), INT_MAX));
-  }
-  QVariant data(const QModelIndex& index, int role) const override {
-    if (role != Qt::DisplayRole && role != Qt::EditRole) return {};
-    auto row = static_cast<std::size_t>(index.row());
-    if (row >= memo_.LineCount()) return {};
-    return ToQString(memo_.Line(row));
-  }
-  Qt::ItemFlags flags(const QModelIndex& index) const override {
-    Qt::ItemFlags f = QAbstractListModel::flags(index);
-    if (!memo_.ReadOnly()) f |= Qt::ItemIsEditable;
-    return f;
-  }
-  bool setData(const QModelIndex& index, const QVariant& value, int role) override {
-    if (role != Qt::EditRole || memo_.ReadOnly()) return false;
-    app_.Guarded([&] {
-      memo_.UserSetLine(static_cast<std::size_t>(index.row()), FromQString(value.toString()));
-    });
-    emit dataChanged(index, index);
-    return true;
-  }
-  void Reset() {
-    beginResetModel();
-    endResetModel();
-  }
-  void Appended() {
-    int row = static_cast<int>(memo_.LineCount()) - 1;
-    beginInsertRows({}, row, row);
-    endInsertRows();
-  }
-
- private:
-  Application& app_;
-  Memo& memo_;
-};
-
-class MemoView : public QListView {
- public:
-  MemoView(Application& app, Memo& memo, QWidget* parent)
-      : QListView(parent), app_(app), memo_(memo), model_(app, memo) {
-    setModel(&model_);
-    setUniformItemSizes(true);
-    setSelectionMode(QAbstractItemView::ExtendedSelection);
-    setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    setSpacing(0);
-  }
-  MemoModel& memo_model() { return model_; }
-  void Appended() {
-    bool at_end = verticalScrollBar()->value() >= verticalScrollBar()->maximum() - 1;
-    model_.Appended();
-    if (at_end) scrollToBottom();
-  }
-
- protected:
-  void keyPressEvent(QKeyEvent* e) override {
-    if (e->key() == Qt::Key_Delete && !memo_.ReadOnly() && state() != EditingState) {
-      auto rows = selectionModel()->selectedRows();
-      if (!rows.isEmpty()) {
-        int first = INT_MAX, last = -1;
-        for (const auto& r : rows) {
-          first = std::min(first, r.row());
-          last = std::max(last, r.row());
-        }
-        app_.Guarded([&] {
-          memo_.UserRemoveLines(static_cast<std::size_t>(first),
-                                static_cast<std::size_t>(last - first + 1));
-        });
-        return;
-      }
-    }
-    QListView::keyPressEvent(e);
-  }
-
- private:
-  Application& app_;
-  Memo& memo_;
-  MemoModel model_;
 };
 
 QIcon GlyphIcon(const std::string& glyph) {
@@ -527,16 +438,7 @@ QWidget* FormView::MakeWidget(Control& control, QWidget* parent) {
   }
   if (auto* memo = dynamic_cast<Memo*>(&control)) {
     auto* w = new MemoView(app, *memo, parent);
-    bind([w, memo](Aspect a) {
-      if (a == Aspect::kAppend) w->Appended();
-      if (a == Aspect::kText) w->memo_model().Reset();
-      if (a == Aspect::kState) {
-        w->setEditTriggers(memo->ReadOnly() ? QAbstractItemView::NoEditTriggers
-                                            : QAbstractItemView::DoubleClicked |
-                                                  QAbstractItemView::EditKeyPressed);
-      }
-      if (a == Aspect::kFocus) w->scrollToBottom();
-    });
+    bind([w](Aspect a) { w->Apply(a); });
     return w;
   }
   if (auto* image = dynamic_cast<Image*>(&control)) {
