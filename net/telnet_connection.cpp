@@ -33,10 +33,21 @@ void TelnetConnection::BindSocket() {
 void TelnetConnection::Connect() {
   if (!socket_) return;
   if (socket_->State() != SocketState::wsClosed) socket_->Close();
+  ResetParser();
   socket_->SetProto("tcp");
   socket_->SetPort(port_);
   socket_->SetAddr(host_);
   socket_->Connect();
+}
+
+void TelnetConnection::ResetParser() {
+  // A session that ended inside a command (after IAC SB, a lone IAC or IAC WILL) must not
+  // swallow the first bytes of the next one: a subnegotiation left open would drop every
+  // byte up to a 240 that plain text never holds. Data already parsed has been delivered.
+  iac_ = false;
+  sb_ = false;
+  verb_ = 0;
+  sub_.clear();
 }
 
 void TelnetConnection::Close() {

@@ -69,9 +69,9 @@ class TelnetConnection {
 
   ClientSocket* Socket() { return socket_.get(); }
 
-  // Closes an open session first (that close reports OnSessionClosed), then connects the
-  // socket to Host:Port. Socket errors pass to the caller; the outcome comes as
-  // OnSessionConnected.
+  // Closes an open session first (that close reports OnSessionClosed), starts the parser
+  // clean, then connects the socket to Host:Port. Socket errors pass to the caller; the outcome
+  // comes as OnSessionConnected.
   void Connect();
   void Close();
   // Passes the bytes to the socket unchanged; -1 without a socket.
@@ -96,6 +96,7 @@ class TelnetConnection {
 
  private:
   void BindSocket();
+  void ResetParser();
   void HandleSocketConnected(std::uint16_t error);
   void HandleSocketClosed(std::uint16_t error);
   void HandleSocketData();
