@@ -68,6 +68,8 @@ class TelnetConnection {
   bool LocalEcho() const { return local_echo_; }
 
   ClientSocket* Socket() { return socket_.get(); }
+  // A session is open: connected and not yet closed.
+  bool IsOpen() const { return socket_ && socket_->State() == SocketState::wsConnected; }
 
   // Closes an open session first (that close reports OnSessionClosed), starts the parser
   // clean, then connects the socket to Host:Port. Socket errors pass to the caller; the outcome

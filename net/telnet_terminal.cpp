@@ -145,18 +145,24 @@ void TelnetTerminal::KeyPress(ui::KeyEvent& e) {
   if (upper_lock_ && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch & ~0x20);
   e.ch = ch;
   if (ch == 0) return;
+  // A key typed while connecting or closed goes nowhere: the socket would refuse it and
+  // end the attempt in progress, and an echo would show a key the host never got.
+  if (!SessionOpen()) return;
   try {
     if (local_echo_) WriteChar(static_cast<std::uint8_t>(ch));
-    if (connection_) connection_->Send(&ch, 1);
+    connection_->Send(&ch, 1);
   } catch (...) {
-    // Typing without a session: nothing to send to, and nothing worth a message box.
+    // A send the socket refuses is no reason for a message box while typing.
   }
 }
 
+bool TelnetTerminal::SessionOpen() const { return connection_ && connection_->IsOpen(); }
+
 void TelnetTerminal::SendKeyBuffer(std::string_view buffer) {
+  if (!SessionOpen()) return;
   try {
     if (local_echo_) WriteBuffer(buffer.data(), static_cast<int>(buffer.size()));
-    if (connection_) connection_->Send(buffer.data(), static_cast<std::int32_t>(buffer.size()));
+    connection_->Send(buffer.data(), static_cast<std::int32_t>(buffer.size()));
   } catch (...) {
   }
 }

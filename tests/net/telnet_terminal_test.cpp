@@ -197,20 +197,29 @@ TEST_F(TelnetTerminalFakeTest, TypedKeysGoToTheHost) {
   EXPECT_EQ(socket->sent, std::vector<std::string>{"\x1b[A"});
 }
 
-TEST_F(TelnetTerminalFakeTest, LocalEchoWithoutSessionShowsAndSendsNothing) {
-  term.Clear();
-  term.SetLocalEcho(true);
-  EXPECT_FALSE(term.vt::TerminalView::LocalEcho());
+TEST_F(TelnetTerminalFakeTest, KeysWithoutAnOpenSessionShowAndSendNothing) {
+  for (SocketState state : {SocketState::wsClosed, SocketState::wsConnecting}) {
+    socket->state = state;
+    term.Clear();
+    term.SetLocalEcho(true);
+    EXPECT_FALSE(term.vt::TerminalView::LocalEcho());
+    Type('q');
+    term.SendKeyBuffer("OP");
+    EXPECT_EQ(RowText(term, 0), "") << static_cast<int>(state);
+    EXPECT_TRUE(socket->sent.empty());
+    EXPECT_TRUE(socket->calls.empty()) << "the attempt was touched";
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(dialogs.messages.empty());
+  }
+  // Once open, the echo shows what is sent.
+  socket->state = SocketState::wsConnected;
   Type('q');
   term.SendKeyBuffer("OP");
   EXPECT_EQ(RowText(term, 0), "qOP");
-  EXPECT_TRUE(socket->sent.empty());
-  EXPECT_TRUE(dialogs.messages.empty());
+  EXPECT_EQ(socket->sent, (std::vector<std::string>{"q", "OP"}));
 
-  // Without the echo option nothing reaches the screen; unguarded SendText raises.
-  term.SetLocalEcho(false);
-  Type('r');
-  EXPECT_EQ(RowText(term, 0), "qOP");
+  // Unguarded SendText raises without a session.
+  socket->state = SocketState::wsClosed;
   try {
     term.SendText("SMDR\r\n");
     FAIL() << "SendText without a session did not raise";
@@ -348,6 +357,28 @@ TEST_F(TelnetTerminalLoopbackTest, SessionWithAScriptedHost) {
   ASSERT_TRUE(loop.RunUntil([&] { return Has("closed 0"); }));
   EXPECT_EQ(RowText(term, 3), "*** Server has closed ***");
   EXPECT_EQ(events, (std::vector<std::string>{"connected 0", "closed 0"}));
+}
+
+TEST_F(TelnetTerminalLoopbackTest, KeyTypedWhileConnectingLeavesTheAttemptAlone) {
+  term.SetLocalEcho(true);
+  term.Connect();
+  ASSERT_EQ(term.Connection()->Socket()->State(), SocketState::wsConnecting);
+  ui::KeyEvent key;
+  key.ch = 'x';
+  term.KeyPress(key);
+  term.SendKeyBuffer("\x1b[A");
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(loop.RunUntil([&] { return Has("connected 0"); }));
+  loop.RunUntil([] { return false; }, ui::Millis(100));
+  EXPECT_EQ(events, (std::vector<std::string>{"connected 0"}));
+  EXPECT_EQ(RowText(term, 0), "Connecting to '127.0.0.1'");
+  EXPECT_EQ(RowText(term, 1), "Connected");
+  EXPECT_EQ(ReadSome(peer, 1, 100), "") << "a key typed while connecting reached the host";
+  // The session that came up takes keys.
+  term.KeyPress(key);
+  EXPECT_EQ(ReadSome(peer, 1), "x");
+  ::close(peer);
 }
 
 TEST_F(TelnetTerminalLoopbackTest, RefusedPort) {
