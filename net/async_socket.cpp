@@ -696,8 +696,18 @@ void AsyncSocket::Notify(unsigned bits, std::uint16_t error) {
 }
 
 void AsyncSocket::ReadLoop(std::uint16_t error, bool ignore_no_loop) {
+  // One notification reads a bounded amount: a peer that sends without pause must not
+  // keep the loop from its timers, its other descriptors and its signals. What is left
+  // keeps the descriptor readable, so the next pass of the loop continues here. The drain
+  // before a close is bounded by what the kernel holds and is read whole.
+  const std::uint64_t first_call = receive_calls_;
+  const std::int64_t first_byte = read_count_;
   try {
     while (fd_ >= 0) {
+      if (!ignore_no_loop && (receive_calls_ - first_call >= kMaxReadsPerNotification ||
+                              read_count_ - first_byte >= kMaxBytesPerNotification)) {
+        break;
+      }
       last_error_ = 0;
       const std::uint64_t calls = receive_calls_;
       if (OnDataAvailable) {

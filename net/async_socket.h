@@ -6,8 +6,10 @@
 // thread one at a time in this order: connect, read, write, close.
 //  - connect: once, when a pending connect ends; a failed connect reports the error code
 //    and then closes the socket (a closed event with 0 follows).
-//  - read: fired again and again while bytes are waiting; re-armed only by Receive(), so a
-//    handler that reads nothing is not called in a loop.
+//  - read: fired again and again while bytes are waiting, up to a bounded amount of
+//    reading per notification (then the loop runs its timers and other work before the
+//    next); re-armed only by Receive(), so a handler that reads nothing is not called in
+//    a loop.
 //  - write: after a connect and after a send the network could not take whole. Writability
 //    is watched only while data is queued or a connect is pending, so an idle connected
 //    socket never wakes the loop.
@@ -81,6 +83,11 @@ using ComponentOptions = unsigned;  // a set of ComponentOption bits
 
 class AsyncSocket : public ClientSocket {
  public:
+  // The most one read notification takes before it lets the loop run (reads by the
+  // owner's handler, bytes received).
+  static constexpr std::uint64_t kMaxReadsPerNotification = 64;
+  static constexpr std::int64_t kMaxBytesPerNotification = 64 * 1024;
+
   // Notification bits (the WinSock values); one notification handles them in the order
   // connect, read, write, accept, close.
   enum Notification : unsigned {

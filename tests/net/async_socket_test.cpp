@@ -160,8 +160,8 @@ TEST_F(AsyncSocketTest, SendToAPeerThatDoesNotReadBuffersWithoutBlocking) {
   ConnectPeer();
   int sent_events = 0;
   socket.OnDataSent = [&](AsyncSocket*, std::uint16_t) { ++sent_events; };
-  // More than loopback's kernel buffers on both sides can hold.
-  const std::string data(32 << 20, 'z');
+  // More than loopback's kernel buffers take at once, and no more than may wait.
+  const std::string data(4 << 20, 'z');
   EXPECT_EQ(socket.Send(data.data(), static_cast<std::int32_t>(data.size())),
             static_cast<std::int32_t>(data.size()));
   EXPECT_GT(socket.BufferedByteCount(), 0);
@@ -212,6 +212,30 @@ TEST_F(AsyncSocketTest, BurstGivesSeveralDataEventsInOneNotification) {
   ASSERT_TRUE(loop.RunUntil([&] { return received.size() == 10000; }));
   ASSERT_GE(wakeups.size(), 10u);
   EXPECT_EQ(wakeups.front(), wakeups.back()) << "the events came from several notifications";
+}
+
+TEST_F(AsyncSocketTest, FloodLetsTheLoopRunBetweenNotifications) {
+  ConnectPeer();
+  // All of it waits before the first read: the peer's send queue takes what our receive
+  // queue cannot, and refills it as fast as it is read.
+  const int big = 16 << 20;
+  ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big), 0);
+  const std::string data(4 << 20, 'f');
+  WriteAll(peer, data);
+  read_size = 2048;
+  std::size_t got_when_posted_ran = SIZE_MAX;  // not run at all
+  bool posted = false;
+  auto read = socket.OnDataAvailable;
+  socket.OnDataAvailable = [&](ClientSocket* s, std::uint16_t e) {
+    if (!posted) {
+      posted = true;
+      loop.Post([&] { got_when_posted_ran = received.size(); });
+    }
+    read(s, e);
+  };
+  ASSERT_TRUE(loop.RunUntil([&] { return received.size() == data.size(); }, ui::Millis(20000)));
+  EXPECT_LT(got_when_posted_ran, data.size() / 8)
+      << "one notification read on and on while the loop waited";
 }
 
 TEST_F(AsyncSocketTest, ReadIsReArmedOnlyByReceive) {
