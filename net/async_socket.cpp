@@ -449,14 +449,50 @@ std::int32_t AsyncSocket::Send(const void* data, std::int32_t len) {
     SocketErrorStep(kWsaENotConn, "Send");
     return -1;
   }
+  if (overflow_) {
+    last_error_ = kWsaENoBufs;
+    return -1;
+  }
   all_sent_ = false;
   if (len > 0) {
     AppendChunks(send_buffer_, data, len);
     buffered_ += len;
   }
-  TryToSend();
+  // While the network is full, writability resumes the sending: a try now would only cost
+  // a system call for every small answer a chatty peer asks for.
+  if (!write_pending_) TryToSend();
+  if (fd_ >= 0 && buffered_ > send_limit_ && send_limit_ > 0) {
+    Overflow();
+    return -1;
+  }
   if (buffered_ == 0 && fd_ >= 0) PostWrite();
   return std::max(len, 0);
+}
+
+void AsyncSocket::Overflow() {
+  // The peer takes nothing of what we send: keep no more of it, refuse what follows, and
+  // end the session from the loop, so whoever sent (a parser in the middle of a block)
+  // is not closed under its feet.
+  DropSendBuffer();
+  overflow_ = true;
+  last_error_ = kWsaENoBufs;
+  const std::uint64_t session = session_;
+  std::weak_ptr<AsyncSocket*> weak = self_;
+  loop_.Post([weak, session] {
+    auto self = weak.lock();
+    if (!self || *self == nullptr) return;
+    AsyncSocket& s = **self;
+    if (s.session_ != session || s.fd_ < 0) return;
+    if (s.state_ == SocketState::wsConnected) {
+      linger lg{1, 0};  // reset: nothing queued is worth a graceful end
+      setsockopt(s.fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+    try {
+      s.InternalClose(false, kWsaENoBufs);
+    } catch (...) {
+      s.BgException(std::current_exception());
+    }
+  });
 }
 
 void AsyncSocket::TryToSend() {
@@ -590,6 +626,7 @@ void AsyncSocket::ResetSession() {
   all_sent_ = true;
   read_armed_ = true;
   write_pending_ = false;
+  overflow_ = false;
   ++session_;
 }
 

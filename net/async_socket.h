@@ -15,8 +15,10 @@
 //    socket never wakes the loop.
 //  - close: Linux has none; the peer's end of stream (or a reset) becomes one close
 //    notification after what is left has been drained, and the socket stops watching.
-// Send() always takes all bytes into a chunked send buffer (1460-byte chunks) and writes
-// them out as the network allows. Errors carry WinSock numbers so the fixed texts apply.
+// Send() takes all bytes into a chunked send buffer (1460-byte chunks) and writes them out
+// as the network allows; only when more than SendLimit() would wait does it refuse them and
+// end the session (a closed report with 10055, "No buffer space available"). Errors carry WinSock
+// numbers so the fixed texts apply.
 #pragma once
 
 #include <netinet/in.h>
@@ -87,6 +89,10 @@ class AsyncSocket : public ClientSocket {
   // owner's handler, bytes received).
   static constexpr std::uint64_t kMaxReadsPerNotification = 64;
   static constexpr std::int64_t kMaxBytesPerNotification = 64 * 1024;
+  // What may wait to be sent by default. A peer that makes us answer and never reads would
+  // otherwise grow the send buffer without end; past the limit the session is ended with
+  // kWsaENoBufs (the close report follows from the loop, never inside Send).
+  static constexpr std::int32_t kDefaultSendLimit = 4 << 20;
 
   // Notification bits (the WinSock values); one notification handles them in the order
   // connect, read, write, accept, close.
@@ -143,6 +149,8 @@ class AsyncSocket : public ClientSocket {
 
   // Bytes accepted by Send() and not yet written, and the chunk sizes holding them.
   std::int32_t BufferedByteCount() const { return buffered_; }
+  std::int32_t SendLimit() const { return send_limit_; }
+  void SetSendLimit(std::int32_t bytes) { send_limit_ = bytes; }
   std::vector<int> SendBufferChunks() const;
   bool AllSent() const { return all_sent_; }
 
@@ -172,6 +180,7 @@ class AsyncSocket : public ClientSocket {
   void DropSendBuffer();
   void UpdateWatch();
   void PostWrite();
+  void Overflow();
   void BgException(std::exception_ptr e);
 
   ui::EventLoop& loop_;
@@ -208,6 +217,8 @@ class AsyncSocket : public ClientSocket {
   std::int32_t buffered_ = 0;
   bool all_sent_ = true;
   bool write_pending_ = false;  // the network refused part of a send: wait for writability
+  std::int32_t send_limit_ = kDefaultSendLimit;
+  bool overflow_ = false;  // the limit was passed: sends are refused until the close
   bool close_invoked_ = false;
   bool destroying_ = false;
   // Shared with posted calls so they can tell the socket is gone.

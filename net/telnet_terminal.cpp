@@ -108,7 +108,18 @@ void TelnetTerminal::HandleConnected(std::uint16_t error) {
   if (OnSessionConnected) OnSessionConnected(this);
 }
 
+std::string ClosedReason(std::uint16_t error) {
+  if (error == kWsaENoBufs) {
+    return "Connection ended: the host reads nothing of what is sent (" +
+           std::to_string(AsyncSocket::kDefaultSendLimit >> 20) + " MiB waiting)";
+  }
+  return "Connection ended: " + SocketErrorText(error);
+}
+
 void TelnetTerminal::HandleClosed(std::uint16_t error) {
+  // A session that ended on an error says which, so the screen tells a reset, a dead
+  // peer or a peer that reads nothing from an orderly close.
+  if (error != 0) WriteStatus("\r\n" + ClosedReason(error));
   WriteStatus("\r\n*** Server has closed ***\r\n");
   Beep();
   error_ = error;

@@ -27,6 +27,9 @@
 
 namespace net {
 
+// The status line a session writes when it ended on `error` (not 0).
+std::string ClosedReason(std::uint16_t error);
+
 class TelnetTerminal : public vt::TerminalView {
  public:
   // Owns a connection over a new AsyncSocket on `loop`.

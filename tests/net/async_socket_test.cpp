@@ -184,6 +184,30 @@ TEST_F(AsyncSocketTest, SendToAPeerThatDoesNotReadBuffersWithoutBlocking) {
   EXPECT_EQ(socket.BufferedByteCount(), 0);
 }
 
+TEST_F(AsyncSocketTest, PeerThatReadsNothingEndsTheSessionPastTheSendLimit) {
+  ConnectPeer();
+  const std::string block(1 << 20, 'w');
+  std::int32_t result = 0;
+  int blocks = 0;
+  while (blocks < 64 && (result = socket.Send(block.data(), 1 << 20)) > 0) {
+    ++blocks;
+    EXPECT_LE(socket.BufferedByteCount(), AsyncSocket::kDefaultSendLimit);
+  }
+  ASSERT_EQ(result, -1) << "64 MiB waited to be sent";
+  EXPECT_EQ(socket.LastError(), kWsaENoBufs);
+  EXPECT_EQ(socket.BufferedByteCount(), 0) << "what the peer never took is still kept";
+  EXPECT_EQ(socket.Send("x", 1), -1) << "a later send is refused too";
+  EXPECT_FALSE(Has("closed 10055")) << "closed under the sender's feet";
+  ASSERT_TRUE(loop.RunUntil([&] { return Has("closed 10055"); }));
+  EXPECT_EQ(socket.State(), SocketState::wsClosed);
+  // The peer sees the end.
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(peer, buf, sizeof buf, 0)) > 0) {
+  }
+  EXPECT_LE(n, 0);
+}
+
 TEST_F(AsyncSocketTest, SendWhileClosedRaisesNotConnected) {
   try {
     socket.Send("x", 1);

@@ -32,6 +32,7 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   int Port() const { return port_; }
+  int Fd() const { return fd_; }
   std::string PortText() const { return std::to_string(port_); }
   // Stops listening: connects to the port are then refused.
   void Stop() {
