@@ -379,6 +379,18 @@ void AsyncSocket::Connect() {
                       "setsockopt(TCP_KEEPINTVL)")) {
         return;
       }
+      if (keep_alive_count_ > 0 &&
+          !set_option(IPPROTO_TCP, TCP_KEEPCNT, &keep_alive_count_, sizeof keep_alive_count_,
+                      "setsockopt(TCP_KEEPCNT)")) {
+        return;
+      }
+    }
+    if (user_timeout_ > 0) {
+      const unsigned ms = static_cast<unsigned>(user_timeout_);
+      if (!set_option(IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms,
+                      "setsockopt(TCP_USER_TIMEOUT)")) {
+        return;
+      }
     }
   }
   if (local_port_number_ != 0 || local_addr_ != "0.0.0.0") {
@@ -423,6 +435,35 @@ void AsyncSocket::Connect() {
   }
   ChangeState(SocketState::wsConnecting);
   UpdateWatch();
+  StartConnectTimer();
+}
+
+void AsyncSocket::StartConnectTimer() {
+  StopConnectTimer();
+  if (connect_timeout_ <= 0 || state_ != SocketState::wsConnecting) return;
+  const std::uint64_t session = session_;
+  std::weak_ptr<AsyncSocket*> weak = self_;
+  connect_timer_ = loop_.AddTimer(ui::Millis(connect_timeout_), false, [weak, session] {
+    auto self = weak.lock();
+    if (!self || *self == nullptr) return;
+    AsyncSocket& s = **self;
+    s.connect_timer_set_ = false;
+    if (s.session_ != session || s.fd_ < 0 || s.state_ != SocketState::wsConnecting) return;
+    // Nothing answered: end the attempt the way a refused one ends.
+    if (s.watching_) {
+      s.loop_.Unwatch(s.watch_);
+      s.watching_ = false;
+      s.watch_mask_ = 0;
+    }
+    s.Notify(kFdConnect, static_cast<std::uint16_t>(kWsaETimedOut));
+  });
+  connect_timer_set_ = true;
+}
+
+void AsyncSocket::StopConnectTimer() {
+  if (!connect_timer_set_) return;
+  loop_.CancelTimer(connect_timer_);
+  connect_timer_set_ = false;
 }
 
 std::int32_t AsyncSocket::Receive(void* buffer, std::int32_t size) {
@@ -597,6 +638,7 @@ void AsyncSocket::InternalClose(bool shutdown_first, int error) {
 }
 
 void AsyncSocket::CloseHandle() {
+  StopConnectTimer();
   if (watching_) {
     loop_.Unwatch(watch_);
     watching_ = false;
@@ -703,6 +745,7 @@ void AsyncSocket::OnReady(unsigned io) {
 
 void AsyncSocket::Notify(unsigned bits, std::uint16_t error) {
   try {
+    if ((bits & (kFdConnect | kFdRead)) != 0) StopConnectTimer();
     if ((bits & kFdConnect) != 0 && state_ != SocketState::wsConnected) {
       ChangeState(SocketState::wsConnected);
       if (OnSessionConnected) OnSessionConnected(this, error);

@@ -135,6 +135,18 @@ class AsyncSocket : public ClientSocket {
   void SetKeepAliveTime(std::int32_t ms) { keep_alive_time_ = ms; }
   std::int32_t KeepAliveInterval() const { return keep_alive_interval_; }
   void SetKeepAliveInterval(std::int32_t ms) { keep_alive_interval_ = ms; }
+  // Unanswered probes of the custom keep-alive before the peer counts as gone; 0 keeps the
+  // system's number.
+  std::int32_t KeepAliveCount() const { return keep_alive_count_; }
+  void SetKeepAliveCount(std::int32_t probes) { keep_alive_count_ = probes; }
+  // How long sent data may stay unacknowledged before the connection is dropped
+  // (TCP_USER_TIMEOUT); 0 keeps the system's behaviour.
+  std::int32_t UserTimeout() const { return user_timeout_; }
+  void SetUserTimeout(std::int32_t ms) { user_timeout_ = ms; }
+  // A connect attempt not finished after this long ends as 10060 ("Connection timed
+  // out"), reported like any failed connect; 0 leaves it to the system.
+  std::int32_t ConnectTimeout() const { return connect_timeout_; }
+  void SetConnectTimeout(std::int32_t ms) { connect_timeout_ = ms; }
   net::SendFlags GetSendFlags() const { return send_flags_; }
   void SetSendFlags(net::SendFlags v) { send_flags_ = v; }
   int Handle() const { return fd_; }
@@ -181,6 +193,8 @@ class AsyncSocket : public ClientSocket {
   void UpdateWatch();
   void PostWrite();
   void Overflow();
+  void StartConnectTimer();
+  void StopConnectTimer();
   void BgException(std::exception_ptr e);
 
   ui::EventLoop& loop_;
@@ -211,6 +225,11 @@ class AsyncSocket : public ClientSocket {
   net::KeepAliveOnOff keep_alive_on_off_ = net::KeepAliveOnOff::wsKeepAliveOnSystem;
   std::int32_t keep_alive_time_ = 30000;
   std::int32_t keep_alive_interval_ = 1000;
+  std::int32_t keep_alive_count_ = 0;
+  std::int32_t user_timeout_ = 0;
+  std::int32_t connect_timeout_ = 0;
+  ui::EventLoop::TimerId connect_timer_ = 0;
+  bool connect_timer_set_ = false;
   net::SendFlags send_flags_ = net::SendFlags::wsSendNormal;
 
   std::list<SendBuffer> send_buffer_;
