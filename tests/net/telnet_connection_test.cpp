@@ -231,14 +231,5 @@ TEST(TelnetConnection, ConnectClosesAnOpenSessionFirst) {
   EXPECT_EQ(rig.log, (std::vector<std::string>{"closed 0"}));
 }
 
-TEST(TelnetConnection, PeerCloseClosesTheSocketThenReports) {
-  Rig rig;
-  rig.fake->OnSessionClosed(rig.fake, 10054);
-  EXPECT_EQ(rig.fake->state, SocketState::wsClosed);
-  EXPECT_EQ(rig.fake->calls, (std::vector<std::string>{"close"}));
-  // The socket's own close report is not fired by the fake when already closed.
-  EXPECT_EQ(rig.log, (std::vector<std::string>{"closed 0", "closed 10054"}));
-}
-
 }  // namespace
 }  // namespace net

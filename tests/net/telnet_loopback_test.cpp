@@ -74,6 +74,24 @@ TEST_F(TelnetLoopbackTest, ScriptedPeerNegotiatesAndCloses) {
   EXPECT_EQ(conn.Socket()->State(), SocketState::wsClosed);
 }
 
+TEST_F(TelnetLoopbackTest, PeerResetIsReportedOnceAndClosesTheSocket) {
+  conn.Connect();
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(loop.RunUntil([&] { return Has("connected 0"); }));
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  ::close(peer);
+  ASSERT_TRUE(loop.RunUntil([&] { return Has("closed 10054"); }));
+  loop.RunUntil([] { return false; }, ui::Millis(100));
+  // The reset shows as an end of stream, then one close report with its code: closing the
+  // socket from inside that report adds no second one.
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"connected 0", "display \r\n**** Remote has closed ****\r\n",
+                                      "closed 10054"}));
+  EXPECT_EQ(conn.Socket()->State(), SocketState::wsClosed);
+}
+
 TEST_F(TelnetLoopbackTest, RealTelnetServerGivesItsLoginPrompt) {
   const char* telnetd = "/usr/sbin/telnetd";
   if (::access(telnetd, X_OK) != 0) {
