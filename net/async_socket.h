@@ -87,8 +87,8 @@ class AsyncSocket : public ClientSocket {
  public:
   // The most one read notification takes before it lets the loop run (reads by the
   // owner's handler, bytes received).
-  static constexpr std::uint64_t kMaxReadsPerNotification = 64;
-  static constexpr std::int64_t kMaxBytesPerNotification = 64 * 1024;
+  static constexpr std::uint64_t kMaxReadsPerNotification = 128;
+  static constexpr std::int64_t kMaxBytesPerNotification = 256 * 1024;
   // What may wait to be sent by default. A peer that makes us answer and never reads would
   // otherwise grow the send buffer without end; past the limit the session is ended with
   // kWsaENoBufs (the close report follows from the loop, never inside Send).
