@@ -517,13 +517,7 @@ void AsyncSocket::Overflow() {
   DropSendBuffer();
   overflow_ = true;
   last_error_ = kWsaENoBufs;
-  const std::uint64_t session = session_;
-  std::weak_ptr<AsyncSocket*> weak = self_;
-  loop_.Post([weak, session] {
-    auto self = weak.lock();
-    if (!self || *self == nullptr) return;
-    AsyncSocket& s = **self;
-    if (s.session_ != session || s.fd_ < 0) return;
+  PostToSession([](AsyncSocket& s) {
     if (s.state_ == SocketState::wsConnected) {
       linger lg{1, 0};  // reset: nothing queued is worth a graceful end
       setsockopt(s.fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -592,16 +586,20 @@ void AsyncSocket::DropSendBuffer() {
   write_pending_ = false;
 }
 
-void AsyncSocket::PostWrite() {
+void AsyncSocket::PostToSession(std::function<void(AsyncSocket&)> fn) {
   const std::uint64_t session = session_;
   std::weak_ptr<AsyncSocket*> weak = self_;
-  loop_.Post([weak, session] {
+  loop_.Post([weak, session, fn = std::move(fn)] {
     auto self = weak.lock();
     if (!self || *self == nullptr) return;
     AsyncSocket& s = **self;
     if (s.session_ != session || s.fd_ < 0) return;
-    s.Notify(kFdWrite, 0);
+    fn(s);
   });
+}
+
+void AsyncSocket::PostWrite() {
+  PostToSession([](AsyncSocket& s) { s.Notify(kFdWrite, 0); });
 }
 
 void AsyncSocket::Close() { InternalClose(true, 0); }

@@ -191,6 +191,8 @@ class AsyncSocket : public ClientSocket {
   void TryToSend();
   void DropSendBuffer();
   void UpdateWatch();
+  // Runs `fn` from the loop, unless this session has ended by then.
+  void PostToSession(std::function<void(AsyncSocket&)> fn);
   void PostWrite();
   void Overflow();
   void StartConnectTimer();
