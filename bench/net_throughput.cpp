@@ -7,9 +7,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -103,28 +103,47 @@ Result SocketAlone(const std::string& data) {
   return {Mb(got) / s, ticks.count / s};
 }
 
-Result SocketAndTelnet(const std::string& data) {
+// A telnet connection reading from a peer that `write` feeds (on the accepted descriptor,
+// from a thread) until the peer closes, with a 100 ms timer on the same loop.
+struct TelnetRun {
+  std::size_t got = 0;  // data bytes delivered
+  double seconds = 0;
+  int ticks = 0;
+};
+
+TelnetRun ReadThroughTelnet(const std::function<void(int fd)>& write) {
   ui::PollLoop loop;
   Ticks ticks(loop);
   net::Listener listener;
   net::TelnetConnection conn(loop);
-  std::size_t got = 0;
+  TelnetRun run;
   bool closed = false;
   conn.OnDataAvailable = [&](net::TelnetConnection*, const char*, std::int32_t n) {
-    got += static_cast<std::size_t>(n);
+    run.got += static_cast<std::size_t>(n);
   };
   conn.OnSessionClosed = [&](net::TelnetConnection*, std::uint16_t) { closed = true; };
   conn.SetHost("127.0.0.1");
   conn.SetPort(listener.PortText());
-  std::thread writer = Writer(listener, data);
+  std::thread writer([&] {
+    const int fd = listener.Accept(5000);
+    if (fd < 0) return;
+    write(fd);
+    ::close(fd);
+  });
   const auto start = std::chrono::steady_clock::now();
   conn.Connect();
   loop.RunUntil([&] { return closed; }, ui::Millis(120000));
-  const double s = Seconds(std::chrono::steady_clock::now() - start).count();
+  run.seconds = Seconds(std::chrono::steady_clock::now() - start).count();
   writer.join();
+  run.ticks = ticks.count;
+  return run;
+}
+
+Result SocketAndTelnet(const std::string& data) {
+  const TelnetRun run = ReadThroughTelnet([&](int fd) { net::WriteAll(fd, data); });
   const std::size_t expected = data.size() - data.size() / 4096;  // each pair gives one byte
-  if (got != expected) std::printf("telnet: got %zu of %zu data bytes\n", got, expected);
-  return {Mb(data.size()) / s, ticks.count / s};
+  if (run.got != expected) std::printf("telnet: got %zu of %zu data bytes\n", run.got, expected);
+  return {Mb(data.size()) / run.seconds, run.ticks / run.seconds};
 }
 
 double ParserAlone(const std::string& data) {
@@ -151,22 +170,8 @@ Result NopFlood(double seconds) {
   const std::string record = std::string(120, 'r') + "\r\n";
   for (int i = 0; i < 2000; ++i) pattern += "\xff\xf1";
   pattern += record;
-  ui::PollLoop loop;
-  Ticks ticks(loop);
-  net::Listener listener;
-  net::TelnetConnection conn(loop);
-  std::size_t got = 0;
-  bool closed = false;
-  conn.OnDataAvailable = [&](net::TelnetConnection*, const char*, std::int32_t n) {
-    got += static_cast<std::size_t>(n);
-  };
-  conn.OnSessionClosed = [&](net::TelnetConnection*, std::uint16_t) { closed = true; };
-  conn.SetHost("127.0.0.1");
-  conn.SetPort(listener.PortText());
-  std::atomic<std::size_t> sent{0};
-  std::thread writer([&] {
-    const int fd = listener.Accept(5000);
-    if (fd < 0) return;
+  std::size_t sent = 0;
+  const TelnetRun run = ReadThroughTelnet([&](int fd) {
     std::string burst;
     for (int i = 0; i < 16; ++i) burst += pattern;
     const auto end = std::chrono::steady_clock::now() + Seconds(seconds);
@@ -174,18 +179,12 @@ Result NopFlood(double seconds) {
       net::WriteAll(fd, burst);
       sent += burst.size();
     }
-    ::close(fd);
   });
-  const auto start = std::chrono::steady_clock::now();
-  conn.Connect();
-  loop.RunUntil([&] { return closed; }, ui::Millis(120000));
-  const double s = Seconds(std::chrono::steady_clock::now() - start).count();
-  writer.join();
   const std::size_t records = sent / pattern.size();
-  if (got != records * record.size()) {
-    std::printf("flood: got %zu of %zu data bytes\n", got, records * record.size());
+  if (run.got != records * record.size()) {
+    std::printf("flood: got %zu of %zu data bytes\n", run.got, records * record.size());
   }
-  return {Mb(sent) / s, ticks.count / s};
+  return {Mb(sent) / run.seconds, run.ticks / run.seconds};
 }
 
 void Idle() {
@@ -213,8 +212,8 @@ int main() {
   const std::string data = MakeStream();
   std::printf("stream: %.0f MB, IAC IAC every 4 KB, reads of %d bytes\n", Mb(data.size()),
               net::TelnetConnection::kReadSize);
-  // Best of three runs each (worst for the timer), interleaved, so a noisy neighbour or a cold
-  // start skews less.
+  // Best of three runs each (worst for the timer), interleaved, so a noisy neighbour or a
+  // cold start skews less.
   Result socket, telnet, flood;
   double parser = 0;
   for (int run = 0; run < 3; ++run) {
