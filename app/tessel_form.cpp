@@ -19,6 +19,10 @@ constexpr int kRulerWidth = 120;
 const ui::Font kFixedFont{"Courier New", 8, false, true, ui::colors::kBlack};
 const ui::Font kBoldFont{"Tahoma", 8, true, false, ui::colors::kBlack};
 const ui::Font kWhiteFont{"Tahoma", 8, false, false, ui::colors::kWhite};
+// The terminal's cells: an 11-pixel fixed-pitch face in 8 x 13 cells.
+const ui::Font kTerminalFont{"Tahoma", 8, false, true, ui::colors::kBlack};
+// The title strip's navy, behind the column ruler's white figures too.
+constexpr ui::Color kTitleNavy = ui::Rgb(24, 46, 86);
 
 // "   05   10 ...  120": each multiple of five ends at its own column.
 std::string RulerNumbers() {
@@ -138,6 +142,12 @@ void TesselForm::BuildTitleStrip() {
   }
   MinimizeFrameButton.SetCaption("-");
   TerminateFrameButton.SetCaption("X");
+  // White on the navy strip, large enough to be found.
+  const ui::Font strip_button_font{"Tahoma", 10, true, false, ui::colors::kWhite};
+  for (ui::Button* b :
+       {&MinimizeFrameButton, &TerminateFrameButton, &MinimizeFlatButton, &TerminateFlatButton}) {
+    b->SetFont(strip_button_font);
+  }
   Place(*this, MinimizeFlatButton, 963, 7, 22, 20);
   MinimizeFlatButton.SetCaption("-");
   MinimizeFlatButton.OnClick = [this] { MinimizeFlatButtonClick(); };
@@ -150,7 +160,17 @@ void TesselForm::BuildDataArea() {
   Place(*this, TelnetTerminal1, 8, 44, 1000, 74);
   TelnetTerminal1.SetColor(ui::colors::kYellow);
   TelnetTerminal1.SetBackColor(vt::BackColors::vtsYellow);
-  TelnetTerminal1.SetFont(kFixedFont);
+  TelnetTerminal1.SetFont(kTerminalFont);
+  TelnetTerminal1.SetLineHeight(13);
+  TelnetTerminal1.SetCharWidth(8);
+  TelnetTerminal1.SetTopMargin(4);
+  TelnetTerminal1.SetLeftMargin(6);
+  TelnetTerminal1.SetRightMargin(6);
+  TelnetTerminal1.SetBottomMargin(4);
+  TelnetTerminal1.SetMarginColor(0);
+  TelnetTerminal1.SetFKeys(2);
+  TelnetTerminal1.SetMonoChrome(false);
+  TelnetTerminal1.SetLocalEcho(false);
   TelnetTerminal1.SetRows(5);
   TelnetTerminal1.SetCols(125);
   TelnetTerminal1.SetBackRows(0);
@@ -175,6 +195,9 @@ void TesselForm::BuildDataArea() {
   Place(*this, Label15, 8, 167, 1001, 10);
   Label15.SetCaption(RulerTicks());
   Label15.SetFont(ruler);
+  // White figures need a dark band to be read on the window's light face.
+  Label4.SetColor(kTitleNavy);
+  Label15.SetColor(kTitleNavy);
 
   Place(*this, Memo1, 8, kAdvancedMemoTop, 1001, kAdvancedMemoHeight);
   Memo1.SetFont(kFixedFont);
@@ -431,7 +454,8 @@ void TesselForm::FormShow() {
 
 bool TesselForm::ExitProcedure() {
   if (DisconnectButton.Enabled()) {
-    app_.ShowMessage("Closing application is not possible.\n\rData transmission in progress !");
+    app_.ShowMessage("Closing application is not possible.\n\rData transmission in progress !", {},
+                     ui::MessageIcon::kWarning);
     return false;
   }
   try {
