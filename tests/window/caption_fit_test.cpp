@@ -45,7 +45,7 @@ class Fit {
         auto* box = qobject_cast<QGroupBox*>(view_.WidgetFor(*c));
         const QFontMetrics fm(box->font());
         // The title sits inside the frame with a margin on either side.
-        Expect(c, panel->Caption(), fm.horizontalAdvance(box->title()) + 16 <= box->width());
+        Expect(c, panel->Caption(), fm.horizontalAdvance(box->title()) + 16, box->width());
         Check(*panel);
       } else if (auto* label = dynamic_cast<const ui::Label*>(c)) {
         auto* w = qobject_cast<QLabel*>(view_.WidgetFor(*c));
@@ -54,11 +54,12 @@ class Fit {
           const QRect need = fm.boundingRect(QRect(0, 0, 10000, 10000),
                                              Qt::AlignLeft | Qt::AlignTop, ui::qt::ToQString(text));
           const QRect have = w->contentsRect();
-          Expect(c, text, need.width() <= have.width() && need.height() <= have.height() + 2);
+          Expect(c, text, need.width(), have.width());
+          Expect(c, text, need.height(), have.height() + 2, "high");
         }
       } else if (auto* check = dynamic_cast<const ui::CheckBox*>(c)) {
         auto* w = qobject_cast<QCheckBox*>(view_.WidgetFor(*c));
-        Expect(c, check->Caption(), w->sizeHint().width() <= w->width());
+        Expect(c, check->Caption(), w->sizeHint().width(), w->width());
       } else if (auto* button = dynamic_cast<const ui::Button*>(c)) {
         auto* w = qobject_cast<QPushButton*>(view_.WidgetFor(*c));
         if (button->Caption().empty()) continue;
@@ -68,7 +69,7 @@ class Fit {
         const int icon = w->icon().isNull() ? 0 : w->iconSize().width() + 4;
         QString text = w->text();
         text.remove(QLatin1Char('&'));
-        Expect(c, button->Caption(), fm.horizontalAdvance(text) + icon + margin <= w->width());
+        Expect(c, button->Caption(), fm.horizontalAdvance(text) + icon + margin, w->width());
       } else if (auto* combo = dynamic_cast<const ui::ComboBox*>(c)) {
         auto* w = qobject_cast<QComboBox*>(view_.WidgetFor(*c));
         QStyleOptionComboBox opt;
@@ -79,7 +80,7 @@ class Fit {
             w->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, w);
         const QFontMetrics fm(w->font());
         for (const std::string& item : combo->Items()) {
-          Expect(c, item, fm.horizontalAdvance(ui::qt::ToQString(item)) <= field.width());
+          Expect(c, item, fm.horizontalAdvance(ui::qt::ToQString(item)), field.width());
         }
       }
     }
@@ -88,8 +89,12 @@ class Fit {
   const std::vector<std::string>& Failures() const { return failures_; }
 
  private:
-  void Expect(const ui::Control* c, const std::string& text, bool fits) {
-    if (!fits) failures_.push_back(c->Name() + ": \"" + text + "\"");
+  void Expect(const ui::Control* c, const std::string& text, int need, int have,
+              const char* what = "wide") {
+    if (need > have) {
+      failures_.push_back(c->Name() + ": \"" + text + "\" needs " + std::to_string(need) + " px " +
+                          what + ", has " + std::to_string(have));
+    }
   }
   ui::qt::FormView& view_;
   const app::TesselForm* form_;
