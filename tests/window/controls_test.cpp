@@ -155,10 +155,14 @@ TEST_F(WindowTest, VisibleTerminalKeepsTabAndCtrlTabOrShiftTabMovesOn) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
   }
   ASSERT_EQ(QApplication::focusWidget(), terminal) << "uncovered, Tab reaches it";
+  const QColor highlight = terminal->palette().color(QPalette::Highlight);
+  auto frame = [&] { return QColor(Grab(terminal).pixel(1, terminal->height() / 2)); };
+  EXPECT_EQ(frame(), highlight) << "a focus mark around the terminal";
   QTest::keyClick(terminal, Qt::Key_Tab);
   EXPECT_EQ(QApplication::focusWidget(), terminal) << "Tab is a key of the terminal (ESC Z)";
   QTest::keyClick(terminal, Qt::Key_Tab, Qt::ControlModifier);
   EXPECT_NE(QApplication::focusWidget(), terminal);
+  EXPECT_NE(frame(), highlight);
   terminal->setFocus();
   QTest::keyClick(terminal, Qt::Key_Backtab, Qt::ShiftModifier);
   EXPECT_NE(QApplication::focusWidget(), terminal) << "map 2 has no Shift+Tab entry";

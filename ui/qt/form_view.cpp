@@ -96,8 +96,8 @@ class ClickLabel : public QLabel {
     QWidget* under = parent->childAt(at.toPoint());
     setAttribute(Qt::WA_TransparentForMouseEvents, false);
     if (!under) return e->ignore();
-    QMouseEvent forwarded(e->type(), under->mapFrom(parent, at), e->globalPosition(),
-                          e->button(), e->buttons(), e->modifiers());
+    QMouseEvent forwarded(e->type(), under->mapFrom(parent, at), e->globalPosition(), e->button(),
+                          e->buttons(), e->modifiers());
     QCoreApplication::sendEvent(under, &forwarded);
   }
 
@@ -148,6 +148,13 @@ class CustomWidget : public QWidget {
     if (caret.visible && caret_on_ && hasFocus()) {
       p.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
       p.fillRect(QRect(caret.x, caret.y, std::max(1, caret.width), caret.height), Qt::white);
+    }
+    if (hasFocus()) {
+      // The focus mark: a frame in the highlight colour, over the control's own margins.
+      p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+      p.setPen(QPen(palette().color(QPalette::Highlight), 2));
+      p.setBrush(Qt::NoBrush);
+      p.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
     }
   }
   void keyPressEvent(QKeyEvent* e) override {
