@@ -79,7 +79,7 @@ void TesselForm::ConnectFailedCheck() {
   LookConnectFailed();
   TelnetTerminal1.SetTag(0);
   if (!ReconnectCheckBox.Checked()) {
-    app_.ShowMessage(kHostInvalidMessage);
+    app_.ShowMessage(kHostInvalidMessage, {}, ui::MessageIcon::kWarning);
     return;
   }
   app_.GetDialogs().ShowNotice(kSessionRequestNotice, kHostInvalidMessage);

@@ -348,6 +348,9 @@ class CustomControl : public Control {
   virtual void MouseUp(const MouseEvent&) {}
   // The user moved the vertical scroll bar.
   virtual void VScrolled(int /*pos*/) {}
+  // Whether a Tab key (e.shift tells which) is the control's own key; one it does not keep
+  // moves the focus on. Ctrl+Tab and Alt+Tab always move it.
+  virtual bool KeepsTab(const KeyEvent& e) const { return !(e.shift & (kCtrlKey | kAltKey)); }
 
   const ScrollInfo& VScroll() const { return vscroll_; }
   const CaretInfo& Caret() const { return caret_; }
