@@ -54,13 +54,18 @@ int RunHeadless(const Environment& env) {
   form.InfoLabel.AddObserver([&form](ui::Control&, ui::Aspect aspect) {
     if (aspect == ui::Aspect::kText) ui::LogLine("status: " + form.InfoLabel.Caption());
   });
-  // A service keeps every record: the journal is written after every received block,
-  // whatever the stored option says. Set before start-up's connect, after its load.
+  // A service exists to collect and keeps every record: it connects at start and writes
+  // the journal after every received block, whatever the stored options say (nobody could
+  // click Connect). Set before start-up's connect, after its load.
   form.LoadConfigBitBtn.OnClick = [&form, load = form.LoadConfigBitBtn.OnClick] {
     if (load) load();
     form.WriteRecordCheckBox.SetChecked(true);
+    form.ConnectOnStartCheckBox.SetChecked(true);
   };
-  ui::LogLine("Dravik " DRAVIK_VERSION " headless, journal " + env.RecordFilePath());
+  ui::LogLine("Dravik " DRAVIK_VERSION
+              " headless, connects at start whatever \"Connect on start application\" says, "
+              "journal " +
+              env.RecordFilePath());
 
   ui::TerminationSignals signals(loop, [&](int sig) {
     ui::LogLine(std::string("stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));

@@ -1,10 +1,11 @@
 // Headless service mode: the same collector core without a window.
 //
 // The poll() loop drives it; message boxes and status changes become one line each on
-// standard error with a timestamp. Settings are loaded as the window loads them, the
-// journal is always written after received data, Connect on start and Reconnect are
-// honoured as set. Without any settings it connects nowhere: it says where to put them and
-// ends with status 2. SIGTERM or SIGINT: disconnect, make the journal durable, end with
+// standard error with a timestamp. Settings are loaded as the window loads them; it always
+// connects at start and always writes the journal after received data, whatever "Connect
+// on start application" and "Write data to file after any Rx" say; Reconnect is honoured
+// as set. Without any settings it connects nowhere: it says where to put them and ends
+// with status 2. SIGTERM or SIGINT: disconnect, make the journal durable, end with
 // status 0 without saving the settings (as every ending but Exit does).
 #pragma once
 

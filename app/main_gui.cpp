@@ -22,8 +22,10 @@ const char kUsage[] =
     "the program (or the registry file).\n"
     "\n"
     "  (no option)  the window program\n"
-    "  --headless   run without a window, as a service: status and messages go to standard\n"
-    "               error; SIGTERM or SIGINT stops it\n"
+    "  --headless   run without a window, as a service: connects at start whatever\n"
+    "               \"Connect on start application\" says, writes the journal after every\n"
+    "               received block; status and messages go to standard error; SIGTERM or\n"
+    "               SIGINT stops it\n"
     "  --help       this text\n"
     "  --version    the program's version\n";
 

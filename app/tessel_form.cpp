@@ -523,20 +523,6 @@ void TesselForm::SetRxWindowEditable(bool editable) {
   Memo1.SetColor(editable ? ui::colors::kWhite : kReadOnlyColor);
 }
 
-void TesselForm::LookStartUp() {
-  SetStatus("Not connected");
-  ConnectButton.SetEnabled(true);
-  ConnectButton.SetVisible(true);
-  DisconnectButton.SetEnabled(false);
-  DisconnectButton.SetVisible(false);
-  SetPanelsEnabled(true);
-  SetRxWindowEditable(true);
-  SendEdit.SetEnabled(true);
-  SendEdit.SetPasswordChar('#');
-  SendButton.SetEnabled(false);
-  EchoLabel.SetCaption("Echo Status");
-}
-
 void TesselForm::LookConnectAccepted() {
   SendEdit.SetEnabled(false);
   SendButton.SetEnabled(false);

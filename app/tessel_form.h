@@ -81,7 +81,6 @@ class TesselForm : public ui::Form {
   // Both status labels.
   void SetStatus(const std::string& text);
   bool AdvancedOptions() const { return Memo1.Top() == kAdvancedMemoTop; }
-  void LookStartUp();
   void LookConnectAccepted();
   void LookSerialPortOpened();
   void LookSessionRequested();

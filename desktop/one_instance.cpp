@@ -88,8 +88,19 @@ std::string OneInstance::InstanceName() const {
   return name;
 }
 
+bool IsSharedDirectory(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return false;
+  return st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 std::string OneInstance::PathOf(const std::string& suffix) const {
-  std::string file = InstanceName() + suffix;
+  std::string file = InstanceName();
+  // Lock files stay behind their process and belong to its user: in a directory others
+  // use too, another user's leftovers must not read as a running copy (they cannot even
+  // be opened), so each user has names of their own there.
+  if (IsSharedDirectory(lock_dir_)) file += std::to_string(geteuid()) + ".";
+  file += suffix;
   for (char& c : file) {
     if (c == '/' || c == '\0') c = '_';
   }

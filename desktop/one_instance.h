@@ -7,7 +7,9 @@
 // then Identifier, then ".OneInstance.". Locks are flock() locks on descriptors that are
 // closed on exec: the system drops them when the process ends however it ends, so a copy
 // that crashed or was killed never blocks the next start, and a program we launch cannot
-// keep them. The files live in $XDG_RUNTIME_DIR, else /tmp.
+// keep them. The files live in $XDG_RUNTIME_DIR, else /tmp; in a directory shared with
+// other users (as /tmp is) their names also carry the user id, since a file left there by
+// one user would otherwise stop every other user's copy from starting.
 //
 // Check(): the copy that wins the lock listens for activation requests; a later copy shows
 // the message, asks the running copy to come to the front (ActivationChannel) and reports
@@ -47,7 +49,8 @@ class OneInstance {
   // "<title or path><Identifier>.OneInstance." with every backslash made a '/'.
   std::string InstanceName() const;
   // The file of one lock ("CriticalSection", "Default") or of the socket ("Activate"):
-  // the instance name made one file name ('/' and NUL become '_').
+  // the instance name made one file name ('/' and NUL become '_'); in a shared directory
+  // the user id and a '.' come before the suffix ("Dravik.OneInstance.1000.Default").
   std::string PathOf(const std::string& suffix) const;
 
   // Whether another copy holds the instance lock. A lock that cannot be taken counts as
@@ -80,5 +83,8 @@ class OneInstance {
 
 // $XDG_RUNTIME_DIR when it names a directory this process can use, else /tmp.
 std::string DefaultLockDirectory();
+// Whether users other than this process's may create files in `dir`: it belongs to another
+// user, or its group or others may write to it.
+bool IsSharedDirectory(const std::string& dir);
 
 }  // namespace desktop

@@ -46,7 +46,9 @@ int OpenTemporary(const std::string& path, std::string& temp, int& fd) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Private from its creation: it may hold the scrambled password, and a reader who
+    // opens it before it gets its final mode would keep reading whatever is written.
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return 0;
     if (errno != EEXIST) return errno;
   }
@@ -64,11 +66,18 @@ void SyncDirectory(const std::string& dir) {
 
 ReadResult ReadWholeFile(const std::string& path, std::string& content) {
   content.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is ever opened: opening a FIFO waits for a writer, and opening a
+  // device may wait for its line or act on it. The open does not wait either, should the
+  // name be replaced between the two steps; the check after it catches that.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return (errno == ENOENT || errno == ENOTDIR) ? ReadResult::kMissing : ReadResult::kFailed;
+  }
+  if (!S_ISREG(st.st_mode)) return ReadResult::kFailed;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     return (errno == ENOENT || errno == ENOTDIR) ? ReadResult::kMissing : ReadResult::kFailed;
   }
-  struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::size_t>(st.st_size) > kMaxFileSize) {
     ::close(fd);
@@ -104,11 +113,13 @@ int ReplaceFile(const std::string& path, std::string_view content) {
   int err = WriteAll(fd, content);
   struct stat old;
   if (err == 0 && ::stat(target.c_str(), &old) == 0) {
-    if (::fchmod(fd, old.st_mode & 07777) != 0) err = errno;
-    // Keep the owner where we may (root rewriting a user's file); failure is harmless.
-    if (err == 0 && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-      // not ours to change: the file simply becomes the writer's
+    // Keep the owner where we may (root rewriting a user's file); failure is harmless: the
+    // file simply becomes the writer's. The owner first, since a change of owner may
+    // clear mode bits.
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      // not ours to change
     }
+    if (::fchmod(fd, old.st_mode & 07777) != 0) err = errno;
   }
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   int close_err = CloseChecked(fd);
@@ -144,9 +155,10 @@ std::string DirectoryOf(const std::string& path) {
 }
 
 std::string_view NewlineOf(std::string_view text, std::string_view fallback) {
-  std::size_t lf = text.find('\n');
-  if (lf == std::string_view::npos) return fallback;
-  return (lf > 0 && text[lf - 1] == '\r') ? "\r\n" : "\n";
+  std::size_t brk = text.find_first_of("\r\n");
+  if (brk == std::string_view::npos) return fallback;
+  if (text[brk] == '\n') return "\n";
+  return (brk + 1 < text.size() && text[brk + 1] == '\n') ? "\r\n" : "\r";
 }
 
 }  // namespace store

@@ -5,7 +5,11 @@
 // directory, is flushed to the disk, and is then renamed over the old name, so a crash or a
 // full disk leaves either the old file or the new one, never a truncated mix. A file that is
 // a symbolic link is replaced at the link's target, keeping the link. An existing file keeps
-// its permission bits; a new one gets 0666 less the umask.
+// its permission bits; a new one is private to its owner (0600), as is the temporary file
+// from the moment it exists: the settings hold the scrambled PBX password.
+//
+// Only regular files are read: anything else at the path (a directory, a FIFO, a device)
+// reads as unreadable at once, without waiting on it.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +21,8 @@ namespace store {
 enum class ReadResult {
   kOk,       // content holds the whole file
   kMissing,  // no file at the path (or a path component is not a directory)
-  kFailed,   // something is there but could not be read (a directory, no access, too big)
+  kFailed,   // something is there but could not be read (not a regular file, no access,
+             // too big)
 };
 
 // Files larger than this are refused rather than loaded: no configuration comes near it.
@@ -35,7 +40,7 @@ int MakeDirectories(const std::string& dir);
 // The directory part of a path ("" for a bare name, "/" for a file in the root).
 std::string DirectoryOf(const std::string& path);
 
-// The line ending a text uses: "\r\n" or "\n" as its first line has, else `fallback`.
+// The line ending a text uses: "\r\n", "\n" or "\r" as its first line has, else `fallback`.
 std::string_view NewlineOf(std::string_view text, std::string_view fallback);
 
 }  // namespace store

@@ -6,13 +6,7 @@
 namespace store {
 namespace {
 
-// One line of the text: [begin, content_end) without its line ending, next = start of the
-// following line.
-struct Line {
-  std::size_t begin = 0;
-  std::size_t content_end = 0;
-  std::size_t next = 0;
-};
+using Line = LineSpan;
 
 enum class LineKind { kBlank, kOther, kSection, kKey };
 
@@ -22,26 +16,20 @@ struct Parsed {
   std::size_t value_begin = 0;  // key lines: offset just after the '='
 };
 
+// The lines of a text, after its byte-order mark if it has one.
 class Lines {
  public:
-  explicit Lines(std::string_view text) : text_(text) {}
+  explicit Lines(std::string_view text) : text_(text), pos_(BomLength(text)) {}
   bool Next(Line& line) {
     if (pos_ >= text_.size()) return false;
-    line.begin = pos_;
-    std::size_t lf = text_.find('\n', pos_);
-    if (lf == std::string_view::npos) {
-      line.content_end = line.next = text_.size();
-    } else {
-      line.next = lf + 1;
-      line.content_end = (lf > pos_ && text_[lf - 1] == '\r') ? lf - 1 : lf;
-    }
+    line = LineAt(text_, pos_);
     pos_ = line.next;
     return true;
   }
 
  private:
   std::string_view text_;
-  std::size_t pos_ = 0;
+  std::size_t pos_;
 };
 
 Parsed Classify(std::string_view text, const Line& line) {
@@ -71,10 +59,13 @@ Parsed Classify(std::string_view text, const Line& line) {
 
 // The content of the last line of a text that ends with a line ending.
 std::string_view LastLine(std::string_view text) {
-  text.remove_suffix(1);
-  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-  std::size_t lf = text.rfind('\n');
-  return lf == std::string_view::npos ? text : text.substr(lf + 1);
+  if (text.size() >= 2 && text.substr(text.size() - 2) == "\r\n") {
+    text.remove_suffix(2);
+  } else {
+    text.remove_suffix(1);
+  }
+  std::size_t brk = text.find_last_of("\r\n");
+  return brk == std::string_view::npos ? text : text.substr(brk + 1);
 }
 
 bool HasLineBreakOrNul(std::string_view s) {
@@ -194,8 +185,10 @@ bool IniDocument::Write(std::string_view section, std::string_view ident, std::s
     text_.insert(insert_at, (insert_needs_newline ? newline : "") + key_line);
     return true;
   }
-  if (!text_.empty() && text_.back() != '\n') text_ += newline;
-  if (!text_.empty() && !TrimBlanks(LastLine(text_)).empty()) {
+  // A byte-order mark alone is no line: the section follows it directly.
+  const std::size_t body = BomLength(text_);
+  if (text_.size() > body && !EndsWithLineBreak(text_)) text_ += newline;
+  if (text_.size() > body && !TrimBlanks(LastLine(std::string_view(text_).substr(body))).empty()) {
     text_ += newline;  // a blank line between sections
   }
   text_ += "[" + std::string(section) + "]" + newline + key_line;

@@ -7,7 +7,8 @@
 // it, both without surrounding blanks (space, tab, vertical tab, form feed). Names compare
 // ignoring ASCII letter case. Only the first section of a name is searched, and the first
 // key of a name in it wins. A value enclosed in a matching pair of quotes (" or ') loses
-// them. Lines end with LF or CR LF; lines before the first section belong to none.
+// them. Lines end with CR LF, LF or a lone CR; lines before the first section belong to
+// none. A UTF-8 byte-order mark at the start of the file is read past (and kept).
 //
 // Writing replaces the value part of the first matching key line, or inserts a key line
 // after the last non-blank line of the section, or appends the section with the key at the

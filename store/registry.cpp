@@ -87,11 +87,13 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string StripLineEnd(std::string_view line) {
+// A line without its ending (CR LF, LF or CR).
+std::string_view StripLineEndView(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return std::string(line);
+  return line;
 }
+std::string StripLineEnd(std::string_view line) { return std::string(StripLineEndView(line)); }
 
 // The name of a value line ("name"=... or @=...), with pos just past the '='.
 std::optional<std::string> ParseValueName(std::string_view line, std::size_t& pos) {
@@ -159,16 +161,17 @@ bool Continues(std::string_view line) {
 class Document {
  public:
   explicit Document(std::string_view text) {
+    bom_ = text.substr(0, BomLength(text));
+    text.remove_prefix(bom_.size());
     std::vector<std::string> lines;
     for (std::size_t pos = 0; pos < text.size();) {
-      std::size_t lf = text.find('\n', pos);
-      std::size_t next = lf == std::string_view::npos ? text.size() : lf + 1;
+      std::size_t next = LineAt(text, pos).next;
       lines.emplace_back(text.substr(pos, next - pos));
       pos = next;
     }
     if (!lines.empty()) newline_ = NewlineOf(text, kNewline);
     // A last line without its ending gets one, so that lines can follow it.
-    if (!lines.empty() && lines.back().back() != '\n') lines.back() += newline_;
+    if (!lines.empty() && !EndsWithLineBreak(lines.back())) lines.back() += newline_;
 
     for (std::size_t i = 0; i < lines.size(); ++i) {
       std::string content = StripLineEnd(lines[i]);
@@ -200,10 +203,9 @@ class Document {
       if (!item.is_value || !EqualsIgnoreCase(item.name, name)) continue;
       std::string joined;
       for (std::size_t pos = 0; pos < item.raw.size();) {
-        std::size_t lf = item.raw.find('\n', pos);
-        std::size_t next = lf == std::string::npos ? item.raw.size() : lf + 1;
-        joined += StripLineEnd(std::string_view(item.raw).substr(pos, next - pos));
-        pos = next;
+        LineSpan line = LineAt(item.raw, pos);
+        joined.append(item.raw, line.begin, line.content_end - line.begin);
+        pos = line.next;
       }
       Value v = ParseValueData(joined);
       if (v.deleted) return std::nullopt;
@@ -250,7 +252,7 @@ class Document {
   }
 
   std::string Text() const {
-    std::string out = prelude_;
+    std::string out = bom_ + prelude_;
     for (const Block& block : blocks_) {
       out += block.header;
       for (const Item& item : block.items) out += item.raw;
@@ -288,17 +290,16 @@ class Document {
 
   static bool EndsWithBlankLine(std::string_view text) {
     if (text.empty()) return true;
-    std::string_view body = text.substr(0, text.size() - 1);
-    std::size_t lf = body.rfind('\n');
-    std::string last = StripLineEnd(text.substr(lf == std::string_view::npos ? 0 : lf + 1));
-    return TrimBlanks(last).empty();
+    std::string_view body = StripLineEndView(text);
+    std::size_t brk = body.find_last_of("\r\n");
+    return TrimBlanks(body.substr(brk == std::string_view::npos ? 0 : brk + 1)).empty();
   }
 
   void AppendBlock(std::string_view path) {
     if (blocks_.empty() && prelude_.empty()) {
       prelude_ = std::string(kHeader) + std::string(newline_);
     }
-    std::string tail = blocks_.empty() ? prelude_ : Text();
+    std::string tail = blocks_.empty() ? prelude_ : Text().substr(bom_.size());
     if (!EndsWithBlankLine(tail)) {
       if (blocks_.empty()) {
         prelude_ += newline_;
@@ -310,6 +311,7 @@ class Document {
         Block{std::string(path), "[" + std::string(path) + "]" + std::string(newline_), {}});
   }
 
+  std::string bom_;  // a byte-order mark before the first line, written back as it was
   std::string prelude_;
   std::vector<Block> blocks_;
   std::string_view newline_ = kNewline;

@@ -13,7 +13,8 @@
 // those bytes as \x00, \x0D and \x0A, so a value never spans lines; every other string is
 // stored in the plain REGEDIT4 form. Other value types (dword:, hex:, hex(n):, possibly
 // continued over lines ending in '\') are kept as they are; hex(2) (an expandable string)
-// reads as a string. Key and value names compare ignoring ASCII letter case.
+// reads as a string. Key and value names compare ignoring ASCII letter case. Lines end
+// with CR LF, LF or a lone CR; a UTF-8 byte-order mark at the start is read past and kept.
 //
 // Every operation reads the file, and a write replaces it atomically. A read of a missing
 // file, key or value finds nothing and creates nothing; a write creates the key and its

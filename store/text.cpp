@@ -20,6 +20,20 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+LineSpan LineAt(std::string_view text, std::size_t pos) {
+  LineSpan line;
+  line.begin = pos;
+  std::size_t brk = text.find_first_of("\r\n", pos);
+  if (brk == std::string_view::npos) {
+    line.content_end = line.next = text.size();
+  } else {
+    line.content_end = brk;
+    line.next =
+        (text[brk] == '\r' && brk + 1 < text.size() && text[brk + 1] == '\n') ? brk + 2 : brk + 1;
+  }
+  return line;
+}
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

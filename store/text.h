@@ -2,6 +2,7 @@
 // files compare ignoring ASCII letter case only: other bytes are compared as they are.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,27 @@ inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == 
 std::string_view TrimBlanks(std::string_view s);
 char AsciiLower(char c);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// One line of a text: [begin, content_end) without its line ending, `next` the start of the
+// following line. Lines end with CR LF, LF or a lone CR (files saved by old Mac editors).
+struct LineSpan {
+  std::size_t begin = 0;
+  std::size_t content_end = 0;
+  std::size_t next = 0;
+};
+// The line that starts at `pos` (pos < text.size()).
+LineSpan LineAt(std::string_view text, std::size_t pos);
+// Whether `text` ends with a line ending (CR or LF).
+inline bool EndsWithLineBreak(std::string_view text) {
+  return !text.empty() && (text.back() == '\n' || text.back() == '\r');
+}
+
+// A UTF-8 byte-order mark, which some editors put before the first line: no part of the
+// first line, and kept where it is when the file is written back.
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+inline std::size_t BomLength(std::string_view text) {
+  return text.substr(0, kUtf8Bom.size()) == kUtf8Bom ? kUtf8Bom.size() : 0;
+}
 
 // The value of a hexadecimal digit, -1 for any other character.
 int HexDigit(char c);

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -52,9 +55,11 @@ class AppTest : public ::testing::Test {
     env.program_dir = program_dir.path();
     env.work_dir = work_dir;
     env.registry_dir = registry_dir.path();  // never the system's registry files
-    // Wall time that moves with the virtual clock, from a fixed start.
+    // Wall time that moves with the virtual clock, from a fixed start, unless a test
+    // stops it at a time of its own.
     auto start = loop.Now();
     env.wall_clock = [this, start] {
+      if (stopped_wall_clock) return *stopped_wall_clock;
       return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)) +
              std::chrono::duration_cast<std::chrono::system_clock::duration>(loop.Now() - start);
     };
@@ -68,6 +73,22 @@ class AppTest : public ::testing::Test {
   }
   std::string JournalPath() const { return work_dir / "PBXSMDR.TXT"; }
 
+  // The wall time of the local date and time given, e.g. 2013-11-06 13:35:07.
+  static std::chrono::system_clock::time_point LocalTime(int year, int month, int day, int hour,
+                                                         int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  }
+
+  // Set: the wall clock of every form shows this time and stands still.
+  std::optional<std::chrono::system_clock::time_point> stopped_wall_clock;
   TempDir program_dir;
   TempDir work_dir;
   TempDir registry_dir;

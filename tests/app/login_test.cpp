@@ -47,6 +47,8 @@ TEST_F(LoginTest, BothLinesAreEchoedAndThePasswordMasked) {
   Unlock();
   f.AddTxCheckBox.SetChecked(true);
   OpenSession();
+  stopped_wall_clock = LocalTime(2024, 2, 29, 23, 59, 58);
+  loop.AdvanceBy(ui::Millis(1010));  // the clock label's next refresh
   f.Memo1.Clear();
   f.AppendReceived("-");
   f.Timer1.SetTag(1);
@@ -54,7 +56,7 @@ TEST_F(LoginTest, BothLinesAreEchoedAndThePasswordMasked) {
   f.LoginStep();
   f.PasswordStep();
   EXPECT_EQ(net::ReadSome(peer, 15), "SMDR\r\nKVTPNRD\r\n");
-  const std::string stamp = f.DateLabel2.Caption();
+  const std::string stamp = "29/02/24 23:59:58";
   EXPECT_EQ(f.Memo1.Lines(),
             (std::vector<std::string>{"TX(" + stamp + "): SMDR", "TX(" + stamp + "): #######"}));
   EXPECT_FALSE(f.Timer1.Enabled());

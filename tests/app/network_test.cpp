@@ -155,17 +155,17 @@ TEST_F(NetworkTest, SendsGoOutWithCrLfLightTheLampAndEchoWithATimeStamp) {
   Unlock();
   OpenSession();
   f.AddTxCheckBox.SetChecked(true);
+  // A day above 12, so that a day/month swap shows; the clock label shows the time from
+  // its next refresh, within a second.
+  stopped_wall_clock = LocalTime(2013, 11, 6, 13, 35, 7);
+  loop.AdvanceBy(ui::Millis(1010));
   f.Memo1.Clear();
   f.SendEdit.SetText("ABC");
   f.SendButton.UserClick();
   EXPECT_EQ(net::ReadSome(peer, 5), "ABC\r\n");
   EXPECT_EQ(f.SendEdit.Text(), "");
   ASSERT_EQ(f.Memo1.LineCount(), 1u);
-  // 1 700 000 000 s after the epoch, in local time: the label's own format.
-  const std::string stamp = f.DateLabel2.Caption();
-  EXPECT_EQ(stamp.size(), 17u);
-  EXPECT_EQ(stamp[2], '/');
-  EXPECT_EQ(stamp[5], '/');
+  const std::string stamp = "06/11/13 13:35:07";
   EXPECT_EQ(f.Memo1.Line(0), "TX(" + stamp + "): ABC");
   // An empty Tx line sends CR LF alone.
   f.SendButton.Click();

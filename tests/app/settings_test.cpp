@@ -1,9 +1,13 @@
+#include <pty.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <utility>
 #include <vector>
 
 #include "app/settings.h"
 #include "app_fixture.h"
+#include "tests/common/fifo_guard.h"
 
 namespace app::testing {
 namespace {
@@ -141,11 +145,12 @@ TEST_F(SettingsTest, FirstStartShowsTheLoadDefaultsAndExitWritesAll22Values) {
     EXPECT_FALSE(c->Checked()) << c->Name();
   }
   // The selectors' clicks set the port: flow control "None" replaces the design's
-  // hardware handshake. The port list has no "COM1" here, so the port keeps its name.
+  // hardware handshake. The stored port name is empty, which names no port: the port keeps
+  // its design name.
   EXPECT_EQ(f.ComComboBox6.Text(), "None");
   EXPECT_EQ(PortSettings(f), Settings(BaudRate::br9600, DataBits::dbEight, ParityBits::prNone,
                                       StopBits::sbOneStopBit, FlowControl::fcNone));
-  EXPECT_EQ(f.ComPort.Port(), f.ComComboBox1.Text().empty() ? "COM1" : f.ComComboBox1.Text());
+  EXPECT_EQ(f.ComPort.Port(), "COM1");
   EXPECT_EQ(f.HostNameEdit.Text(), "192.168.0.1");
   EXPECT_EQ(f.PortEdit.Text(), "2000");
   EXPECT_EQ(f.TimeSpinEdit.Value(), 2000);
@@ -235,6 +240,67 @@ TEST_F(SettingsTest, TypicalSetThenExitStoresThePanasonicValuesAndTheNextStartRe
   EXPECT_EQ(g.LoginEdit.Text(), "SMDR");
   EXPECT_EQ(g.PassEdit.Text(), "KVTPNRD");
   EXPECT_FALSE(g.ConfigStore.Encoded());
+}
+
+// A stored port name that the system lists reaches the selector and the port itself.
+TEST_F(SettingsTest, StoredPortNameIsLoadedIntoTheSelectorAndThePort) {
+  // A pseudo-terminal linked under /dev is listed as a virtual port.
+  int master = -1, slave = -1;
+  char pts[128];
+  ASSERT_EQ(::openpty(&master, &slave, pts, nullptr, nullptr), 0);
+  ::close(slave);
+  const std::string name = "ttyDRAVIK" + std::to_string(::getpid()) + "stored";
+  ASSERT_EQ(::symlink(pts, ("/dev/" + name).c_str()), 0);
+  WriteFile(IniPath(), "[Communication]\r\nComPort=" + name + "\r\nBaudRate=19200\r\n");
+  TesselForm& f = StartAndLoad();
+  ::unlink(("/dev/" + name).c_str());
+  ::close(master);
+  EXPECT_EQ(f.ComComboBox1.Text(), name);
+  EXPECT_EQ(f.ComPort.Port(), name);
+  EXPECT_EQ(f.ComPort.BaudRate(), BaudRate::br19200);
+}
+
+// Config.ini as other editors save it: a UTF-8 byte-order mark before the first section,
+// CR LF or lone CR line ends. Every value loads, and the save at exit updates the file in
+// place instead of adding a second section.
+TEST_F(SettingsTest, ConfigIniFromOtherEditorsLoadsAndIsSavedInPlace) {
+  const std::string bom = "\xEF\xBB\xBF";
+  for (const std::string eol : {"\r\n", "\r"}) {
+    SCOPED_TRACE(eol == "\r" ? "CR" : "CR LF");
+    WriteFile(IniPath(), bom + "[Configuration]" + eol + "Medium=1" + eol + "Reconnect=1" + eol +
+                             "[Communication]" + eol + "HostIP=192.0.2.5" + eol);
+    TesselForm& f = StartAndLoad();
+    EXPECT_EQ(f.MediumComboBox.Text(), "ETH port");
+    EXPECT_TRUE(f.ReconnectCheckBox.Checked());
+    EXPECT_EQ(f.HostNameEdit.Text(), "192.0.2.5");
+    f.CloseButton.UserClick();
+    ASSERT_TRUE(application.Terminated());
+    const std::string saved = ReadFile(IniPath());
+    EXPECT_EQ(saved.rfind(bom + "[Configuration]" + eol + "Medium=1" + eol, 0), 0u) << saved;
+    for (const char* section : {"[Configuration]", "[Communication]"}) {
+      EXPECT_EQ(saved.find(section), saved.rfind(section)) << section << " twice: " << saved;
+    }
+    if (eol == "\r") {
+      EXPECT_EQ(saved.find('\n'), std::string::npos) << saved;
+    }
+  }
+}
+
+// A FIFO (or device) named like a settings file reads as an unreadable one: start-up goes
+// on with the load defaults instead of waiting for ever for a writer.
+TEST_F(SettingsTest, AFifoNamedLikeASettingsFileNeverHoldsUpStartUp) {
+  for (const std::string& path : {IniPath(), RegFile(), work_dir / "Config.ini"}) {
+    test_support::MakeFifo(path);
+  }
+  test_support::StuckOpenGuard ini(IniPath()), reg(RegFile());
+  TesselForm& f = StartAndLoad();
+  ini.Stop();
+  reg.Stop();
+  EXPECT_FALSE(ini.Released()) << "waited on Config.ini";
+  EXPECT_FALSE(reg.Released()) << "waited on the registry file";
+  EXPECT_EQ(f.StatusLabel.Caption(), "Not connected");
+  EXPECT_EQ(f.HostNameEdit.Text(), "192.168.0.1");
+  EXPECT_EQ(f.PortEdit.Text(), "2000");
 }
 
 TEST_F(SettingsTest, RegFileChoiceWritesUnderTheProgramKeyAndTheNextStartReadsIt) {

@@ -149,17 +149,15 @@ TEST_F(AppTest, EachStateRowAppliesItsLook) {
   struct Row {
     const char* name;
     std::function<void(F&)> before;
-    void (F::*look)();
+    void (F::*look)();  // null: the state the window starts in
     Looks expected;
   };
   const Row rows[] = {
+      // What construction and start-up leave, with settings that touch these controls
+      // loaded; no code sets this look on purpose.
       {"start-up",
-       [](F& f) {
-         f.LookConnectAccepted();
-         f.LookSerialPortOpened();
-         f.EchoLabel.SetCaption("Remote will echo");
-       },
-       &F::LookStartUp,
+       [](F&) {},
+       nullptr,
        {"Not connected", true, true, false, false, true, false, white, true, '#', false,
         "Echo Status"}},
       {"connect accepted",
@@ -245,12 +243,16 @@ TEST_F(AppTest, EachStateRowAppliesItsLook) {
        {"Not connected", true, true, false, false, true, false, white, true, '#', false,
         "Echo Status"}},
   };
+  // Stored settings that reach controls near these: the start must still show the look.
+  WriteFile(program_dir / "Config.ini",
+            "[Configuration]\r\nMedium=1\r\n[Communication]\r\nEcho=1\r\nHostPass=1\r\n"
+            "HostPassData=x\r\n");
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     TesselForm& f = MakeForm();
     f.FormCreate();
     r.before(f);
-    (f.*r.look)();
+    if (r.look) (f.*r.look)();
     EXPECT_EQ(LooksOf(f), r.expected);
     if (r.look == &F::LookConnectAccepted) {
       EXPECT_EQ(f.BuforMemo.Text(), "");

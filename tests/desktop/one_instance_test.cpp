@@ -1,6 +1,7 @@
 #include "desktop/one_instance.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -153,6 +154,35 @@ TEST_F(OneInstanceTest, LockFileNames) {
   EXPECT_EQ(guard.PathOf("Default").find('/', dir.size() + 1), std::string::npos);
 }
 
+// In a directory other users write to as well (/tmp), the names carry the user id.
+TEST_F(OneInstanceTest, LockFileNamesInASharedDirectoryCarryTheUserId) {
+  const std::string uid = std::to_string(geteuid());
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;
+    bool shared;
+  } cases[] = {
+      {"private", 0700, geteuid(), false},
+      {"readable by all", 0755, geteuid(), false},
+      {"sticky, writable by all", 01777, geteuid(), true},
+      {"writable by the group", 0770, geteuid(), true},
+      {"another user's", 0755, 65534, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sub = dir + "/" + c.what;
+    ASSERT_EQ(mkdir(sub.c_str(), c.mode), 0);
+    ASSERT_EQ(chmod(sub.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(sub.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    guard.SetLockDirectory(sub);
+    EXPECT_EQ(desktop::IsSharedDirectory(sub), c.shared);
+    const std::string infix = c.shared ? uid + "." : "";
+    EXPECT_EQ(guard.PathOf("Default"), sub + "/Dravik.OneInstance." + infix + "Default");
+    EXPECT_EQ(guard.PathOf("Activate"), sub + "/Dravik.OneInstance." + infix + "Activate");
+  }
+}
+
 TEST(OneInstanceDirectory, RuntimeDirElseTmp) {
   const char* saved = getenv("XDG_RUNTIME_DIR");
   std::string keep = saved ? saved : "";
@@ -212,6 +242,34 @@ TEST_F(OneInstanceTest, KilledCopyBlocksNothing) {
   EXPECT_TRUE(desktop::ActivationChannel::Request(guard.PathOf("Activate")));
   t.loop.RunUntil([&] { return activations > 0; }, ui::Millis(5000));
   EXPECT_EQ(activations, 1);
+}
+
+// A copy that ran in /tmp left its lock files there, private to its user. A copy started
+// later by another user runs; two copies of that user still exclude each other.
+TEST_F(OneInstanceTest, AnotherUsersLeftoverLocksInASharedDirectoryBlockNothing) {
+  ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+  {
+    Child first = RunningCopy(true);
+    ASSERT_EQ(first.Next(), 'R');
+    EXPECT_EQ(first.Finish(), 0);
+  }
+  std::string lock_dir = dir;
+  auto other_user_copy = [lock_dir](int report, int quit) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0) {
+      Child::Report(report, 'U');
+      return;
+    }
+    TestApp copy;
+    desktop::OneInstance guard(copy.app);
+    guard.SetLockDirectory(lock_dir);
+    Child::Report(report, guard.AnotherInstanceRunning() ? 'E' : 'R');
+    Child::WaitQuit(quit);
+  };
+  Child other(other_user_copy);
+  EXPECT_EQ(other.Next(), 'R');
+  Child same_user_again(other_user_copy);
+  EXPECT_EQ(same_user_again.Next(), 'E');
 }
 
 TEST_F(OneInstanceTest, CopyInsideItsCheckCountsAsRunning) {

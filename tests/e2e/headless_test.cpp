@@ -1,6 +1,7 @@
 // The program's options and its headless service mode, as a service manager sees them:
-// the output of --version and --help, the refusal to run without settings, and an
-// unreachable PBX retried for as long as it takes, until SIGTERM ends the run at once.
+// the output of --version and --help, the refusal to run without settings, the connection
+// made at start whatever the settings say, and an unreachable PBX retried for as long as
+// it takes, until SIGTERM ends the run at once.
 #include <signal.h>
 
 #include <algorithm>
@@ -49,6 +50,36 @@ TEST(Headless, WithoutSettingsSaysWhereAndExits2) {
   // Nothing was started: no journal, no settings written.
   EXPECT_FALSE(std::filesystem::exists(dir.Journal()));
   EXPECT_FALSE(std::filesystem::exists(dir.File("Config.ini")));
+}
+
+// A service exists to collect: it connects at start even with "Connect on start
+// application" off (nobody could click Connect), and its start line says so.
+TEST(Headless, ConnectsAtStartWhateverConnectOnStartSays) {
+  TempDir sim_dir;
+  const std::string sent_log = sim_dir.File("pbxsim.log");
+  Pbxsim sim(
+      {"--telnet", "--listen", "127.0.0.1:0", "--rate", "0", "--count", "20", "--log", sent_log},
+      sim_dir.File("pbxsim.err"));
+  CollectorDir dir;
+  Settings settings;
+  settings.connect_on_start = false;
+  settings.host_port = sim.Port();
+  dir.WriteConfig(settings);
+
+  Child dravik(dir.Options({"--headless"}));
+  const std::string err = dir.File("dravik.err");
+  ASSERT_EQ(sim.process().Wait(20s), 0) << Slurp(sim_dir.File("pbxsim.err")) << Slurp(err);
+  const std::string sent = Slurp(sent_log);
+  WaitUntil([&] { return CompareJournal(Slurp(dir.Journal()), sent).empty(); }, 10s);
+  EXPECT_EQ(CompareJournal(Slurp(dir.Journal()), sent), "") << Slurp(err);
+  const std::string log = Slurp(err);
+  const std::string start_line = log.substr(0, log.find('\n'));
+  EXPECT_NE(start_line.find("headless, connects at start whatever \"Connect on start "
+                            "application\" says"),
+            std::string::npos)
+      << log;
+  dravik.Signal(SIGTERM);
+  EXPECT_EQ(dravik.Wait(2s), 0) << Slurp(err);
 }
 
 TEST(Headless, UnreachableHostIsRetriedUntilSigterm) {

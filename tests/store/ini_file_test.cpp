@@ -102,6 +102,40 @@ TEST(IniDocument, WriteKeepsLineEndingsAndHandlesUnterminatedLastLine) {
   }
 }
 
+// Files from other editors: a UTF-8 byte-order mark before the first section, and lines
+// ended by a lone CR. Both read as lines; a write keeps the mark and the file's line ends.
+TEST(IniDocument, ByteOrderMarkAndCrOnlyLineEnds) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string text;
+    std::string after_write;  // after Write("Configuration", "Source", "1")
+  } cases[] = {
+      {bom + "[Configuration]\r\nMedium=1\r\nSource=0\r\n",
+       bom + "[Configuration]\r\nMedium=1\r\nSource=1\r\n"},
+      {bom + "[Configuration]\r\nMedium=1\r\n",
+       bom + "[Configuration]\r\nMedium=1\r\nSource=1\r\n"},
+      {"[Configuration]\rMedium=1\rSource=0\r[Communication]\rHostIP=h\r",
+       "[Configuration]\rMedium=1\rSource=1\r[Communication]\rHostIP=h\r"},
+      {"[Communication]\rHostIP=h\r[Configuration]\rMedium=1\r",
+       "[Communication]\rHostIP=h\r[Configuration]\rMedium=1\rSource=1\r"},
+      {bom + "[Configuration]\rMedium=1", bom + "[Configuration]\rMedium=1\rSource=1\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    IniDocument doc(c.text);
+    EXPECT_EQ(doc.Read("Configuration", "Medium"), "1");
+    ASSERT_TRUE(doc.Write("Configuration", "Source", "1"));
+    EXPECT_EQ(doc.Text(), c.after_write);
+    EXPECT_EQ(doc.Read("Configuration", "Source"), "1");
+  }
+  EXPECT_EQ(IniDocument("[S]\rk=1\r\r[T]\rk=2\r").Read("T", "k"), "2");
+
+  // A mark alone is no line: a new section follows it directly.
+  IniDocument only_mark(bom);
+  ASSERT_TRUE(only_mark.Write("S", "k", "v"));
+  EXPECT_EQ(only_mark.Text(), bom + "[S]\r\nk=v\r\n");
+}
+
 TEST(IniDocument, RefusesNamesThatWouldNotReadBack) {
   const std::string bad_idents[] = {"",   "  ",   "a=b",  "[x]",
                                     ";x", "a\nb", "a\rb", std::string("a\0b", 3)};

@@ -113,6 +113,32 @@ TEST(Registry, ForeignContentIsKeptAndNonStringsRaise) {
   EXPECT_EQ(Slurp(file), expected);
 }
 
+TEST(Registry, ByteOrderMarkAndCrOnlyLineEnds) {
+  TempDir dir;
+  Registry reg(dir.path());
+  const std::string file = reg.FileFor(kLM);
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string text;
+    std::string after_write;  // after writing "b" = "2" into the key
+  } cases[] = {
+      {bom + "[HKEY_LOCAL_MACHINE\\K]\n\"a\"=\"1\"\n",
+       bom + "[HKEY_LOCAL_MACHINE\\K]\n\"a\"=\"1\"\n\"b\"=\"2\"\n"},
+      {"REGEDIT4\r\r[HKEY_LOCAL_MACHINE\\K]\r\"a\"=\"1\"\r",
+       "REGEDIT4\r\r[HKEY_LOCAL_MACHINE\\K]\r\"a\"=\"1\"\r\"b\"=\"2\"\r"},
+      {bom + "REGEDIT4\r[HKEY_LOCAL_MACHINE\\K]\r\"a\"=hex(2):31,\\\r  00\r",
+       bom + "REGEDIT4\r[HKEY_LOCAL_MACHINE\\K]\r\"a\"=hex(2):31,\\\r  00\r\"b\"=\"2\"\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Spit(file, c.text);
+    EXPECT_EQ(reg.ReadString(kLM, "K", "a"), "1");
+    reg.WriteString(kLM, "K", "b", "2");
+    EXPECT_EQ(Slurp(file), c.after_write);
+    EXPECT_EQ(reg.ReadString(kLM, "K", "b"), "2");
+  }
+}
+
 TEST(Registry, UnwritableLocationRaisesTheDocumentedErrors) {
   TempDir dir;
   Spit(dir.File("plain"), "x");
