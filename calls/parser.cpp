@@ -313,10 +313,20 @@ ParsedLine ParseLine(std::string_view line, DateOrder order) {
   if (!AllDigits(next())) return out;
   c.ext = std::string(tokens[i++]);
 
-  // CO line and number: whatever stands before the ring time or duration.
+  // CO line and number: whatever stands before the ring time or duration. A number that
+  // fills its field runs into the ring time (one digit of minutes) without a space.
   std::vector<std::string_view> middle;
-  while (i < tokens.size() && !Ring(tokens[i]) && !Duration(tokens[i]))
-    middle.push_back(tokens[i++]);
+  std::optional<int> glued_ring;
+  while (i < tokens.size() && !Ring(tokens[i]) && !Duration(tokens[i])) {
+    std::string_view t = tokens[i++];
+    if (t.size() > 4 && i < tokens.size() && Duration(tokens[i])) {
+      if (auto r = Ring(t.substr(t.size() - 4))) {
+        glued_ring = r;
+        t.remove_suffix(4);
+      }
+    }
+    middle.push_back(t);
+  }
   if (middle.size() > 2) return out;
   std::string_view co, number;
   if (middle.size() == 2) {
@@ -333,7 +343,8 @@ ParsedLine ParseLine(std::string_view line, DateOrder order) {
   c.co = std::string(co);
   if (!ParseNumber(number, c)) return out;
 
-  if (i < tokens.size()) {
+  c.ring_s = glued_ring;
+  if (!glued_ring && i < tokens.size()) {
     if (auto r = Ring(tokens[i])) {
       c.ring_s = *r;
       ++i;
