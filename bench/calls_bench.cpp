@@ -7,10 +7,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,6 +32,14 @@ using Clock = std::chrono::steady_clock;
 
 double MsSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// CPU time of this process (all threads) in ms: on a loaded machine the wall time says
+// more about the neighbours than about the code.
+double CpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -90,12 +101,14 @@ void WriteJournal(const std::string& path, const std::vector<std::string>& lines
   close(fd);
 }
 
-double TimeQuery(const std::string& db_path, const std::function<void(calls::Database&,
-                                                                      calls::RowSink&)>& query) {
-  std::vector<double> runs;
+// The median wall time of five runs; `cpu` gets the median CPU time.
+double TimeQuery(const std::string& db_path,
+                 const std::function<void(calls::Database&, calls::RowSink&)>& query, double* cpu) {
+  std::vector<double> runs, cpus;
   for (int i = 0; i < 5; ++i) {
     std::FILE* null = std::fopen("/dev/null", "w");
     const auto t0 = Clock::now();
+    const double cpu0 = CpuMs();
     {
       // As the command does: open, query, print the table.
       calls::Database db(db_path, calls::Database::Mode::kRead);
@@ -103,8 +116,10 @@ double TimeQuery(const std::string& db_path, const std::function<void(calls::Dat
       query(db, *sink);
     }
     runs.push_back(MsSince(t0));
+    cpus.push_back(CpuMs() - cpu0);
     std::fclose(null);
   }
+  *cpu = Percentile(cpus, 0.5);
   return Percentile(runs, 0.5);
 }
 
@@ -171,12 +186,17 @@ int main(int argc, char** argv) {
   {
     calls::Database db(db_path, calls::Database::Mode::kWrite);
     t0 = Clock::now();
+    double cpu0 = CpuMs();
     const calls::ImportCounts c = calls::Import(db, journal, {});
-    std::printf("import of %ld records into a new database: %.2f s (%llu calls; target < 10 s)\n",
-                n, MsSince(t0) / 1000, static_cast<unsigned long long>(c.calls));
+    std::printf(
+        "import of %ld records into a new database: %.2f s (CPU %.2f s; %llu calls; target < "
+        "10 s)\n",
+        n, MsSince(t0) / 1000, (CpuMs() - cpu0) / 1000, static_cast<unsigned long long>(c.calls));
     t0 = Clock::now();
+    cpu0 = CpuMs();
     const calls::ImportCounts again = calls::Import(db, journal, {});
-    std::printf("import of the same journal again: %.2f s (%llu added)\n", MsSince(t0) / 1000,
+    std::printf("import of the same journal again: %.2f s (CPU %.2f s; %llu added)\n",
+                MsSince(t0) / 1000, (CpuMs() - cpu0) / 1000,
                 static_cast<unsigned long long>(again.calls + again.unparsed));
     db.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
@@ -185,14 +205,20 @@ int main(int argc, char** argv) {
 
   calls::Filter ext;
   ext.ext = "150";
-  std::printf("list --ext 150 (table): median %.1f ms of 5 runs (target < 100 ms)\n",
-              TimeQuery(db_path, [&](calls::Database& db, calls::RowSink& s) {
-                calls::List(db, ext, s);
-              }));
-  std::printf("report --by day (table): median %.0f ms of 5 runs (target < 1000 ms)\n",
-              TimeQuery(db_path, [&](calls::Database& db, calls::RowSink& s) {
-                calls::Report(db, {}, calls::ReportKey::kDay, s);
-              }));
+  double cpu = 0;
+  double wall = TimeQuery(
+      db_path, [&](calls::Database& db, calls::RowSink& s) { calls::List(db, ext, s); }, &cpu);
+  std::printf("list --ext 150 (table): median %.1f ms (CPU %.1f ms) of 5 runs (target < 100 ms)\n",
+              wall, cpu);
+  wall = TimeQuery(
+      db_path,
+      [&](calls::Database& db, calls::RowSink& s) {
+        calls::Report(db, {}, calls::ReportKey::kDay, s);
+      },
+      &cpu);
+  std::printf(
+      "report --by day (table): median %.0f ms (CPU %.0f ms) of 5 runs (target < 1000 ms)\n", wall,
+      cpu);
 
   // The collector, each time with a journal of its own.
   long stored = 0, unused = 0;

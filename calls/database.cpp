@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace calls {
 
@@ -37,16 +38,28 @@ CREATE TABLE calls(
   line_hash INTEGER NOT NULL,
   received TEXT                 -- when the collector received it; NULL when imported
 );
-CREATE INDEX calls_start ON calls(start);
-CREATE INDEX calls_ext ON calls(ext, start);
-CREATE INDEX calls_line ON calls(line_hash);
 CREATE TABLE unparsed(
   id INTEGER PRIMARY KEY,
   line BLOB NOT NULL,
   line_hash INTEGER NOT NULL,
   received TEXT
 );
-CREATE INDEX unparsed_line ON unparsed(line_hash);
+)sql";
+
+// The indexes: by time (covering what a report by day or month sums), by extension, and
+// by line for the copy counting of imports. Made again at every open for writing, so a
+// bulk import that dropped them and was cut short leaves nothing missing.
+constexpr const char* kIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS calls_start ON calls(start, unanswered, duration_s, cost_milli);
+CREATE INDEX IF NOT EXISTS calls_ext ON calls(ext, start);
+CREATE INDEX IF NOT EXISTS calls_line ON calls(line_hash);
+CREATE INDEX IF NOT EXISTS unparsed_line ON unparsed(line_hash);
+)sql";
+constexpr const char* kDropIndexes = R"sql(
+DROP INDEX IF EXISTS calls_start;
+DROP INDEX IF EXISTS calls_ext;
+DROP INDEX IF EXISTS calls_line;
+DROP INDEX IF EXISTS unparsed_line;
 )sql";
 
 constexpr auto kDefaultBusyWait = std::chrono::minutes(10);
@@ -125,12 +138,15 @@ Database::Database(const std::string& path, Mode mode) : path_(path) {
   }
   sqlite3_extended_result_codes(db_, 0);
   sqlite3_busy_handler(db_, &Database::BusyHandler, this);
+  // Imports and reports over a million calls touch a lot of pages.
+  sqlite3_exec(db_, "PRAGMA cache_size = -65536", nullptr, nullptr, nullptr);
   try {
     CreateOrCheckSchema(mode == Mode::kWrite);
   } catch (...) {
     insert_call_.reset();
     insert_unparsed_.reset();
-    copies_.reset();
+    copies_call_.reset();
+    copies_unparsed_.reset();
     sqlite3_close(db_);
     db_ = nullptr;
     throw;
@@ -140,7 +156,8 @@ Database::Database(const std::string& path, Mode mode) : path_(path) {
 Database::~Database() {
   insert_call_.reset();
   insert_unparsed_.reset();
-  copies_.reset();
+  copies_call_.reset();
+  copies_unparsed_.reset();
   if (db_) sqlite3_close(db_);
 }
 
@@ -200,6 +217,7 @@ void Database::CreateOrCheckSchema(bool writable) {
     if (version > kSchemaVersion) throw SchemaTooNewError(path_ + " has a newer format");
   }
   if (writable) {
+    Exec(kIndexes);
     Exec("PRAGMA journal_mode = WAL");
     // The database is derived from the journal: a power cut may cost its last
     // transactions, which the next start-up import brings back.
@@ -282,17 +300,30 @@ AddCounts Database::Add(const std::vector<ReceivedLine>& lines, DateOrder order)
 }
 
 std::uint64_t Database::Copies(std::string_view line) {
-  if (!copies_) {
-    copies_.emplace(db_,
-                    "SELECT (SELECT count(*) FROM calls WHERE line_hash = ?1 AND line = ?2) + "
-                    "(SELECT count(*) FROM unparsed WHERE line_hash = ?1 AND line = ?2)");
+  return Copies(line, true) + Copies(line, false);
+}
+
+std::uint64_t Database::Copies(std::string_view line, bool call) {
+  std::optional<Statement>& stmt = call ? copies_call_ : copies_unparsed_;
+  if (!stmt) {
+    stmt.emplace(db_, call ? "SELECT count(*) FROM calls WHERE line_hash = ?1 AND line = ?2"
+                           : "SELECT count(*) FROM unparsed WHERE line_hash = ?1 AND line = ?2");
   }
-  sqlite3_stmt* s = copies_->get();
+  sqlite3_stmt* s = stmt->get();
   sqlite3_bind_int64(s, 1, LineHash(line));
   BindBlob(s, 2, line);
-  std::uint64_t n = copies_->Step() ? static_cast<std::uint64_t>(sqlite3_column_int64(s, 0)) : 0;
-  copies_->Reset();
+  std::uint64_t n = stmt->Step() ? static_cast<std::uint64_t>(sqlite3_column_int64(s, 0)) : 0;
+  stmt->Reset();
   return n;
+}
+
+std::unordered_set<std::int64_t> Database::LineHashes() {
+  std::unordered_set<std::int64_t> out;
+  for (const char* sql : {"SELECT line_hash FROM calls", "SELECT line_hash FROM unparsed"}) {
+    Statement s(db_, sql);
+    while (s.Step()) out.insert(sqlite3_column_int64(s.get(), 0));
+  }
+  return out;
 }
 
 std::uint64_t Database::RowCount() {
@@ -355,7 +386,13 @@ ImportCounts Import(Database& db, const std::string& journal, const ImportOption
     std::uint64_t held = 0;
   };
   std::unordered_map<std::string_view, Seen> seen;
-  const bool empty_db = db.RowCount() == 0;
+  // The lines the database holds, by hash: a line whose hash is not among them has no
+  // copy there, and needs no look-up.
+  const std::unordered_set<std::int64_t> held_hashes = db.LineHashes();
+  // Into an empty database the indexes are made once at the end, which is far quicker
+  // than keeping them up to date row by row.
+  const bool bulk = held_hashes.empty() && text.size() > (8u << 20);
+  if (bulk) db.Exec(kDropIndexes);
   std::size_t pos = 0;
   std::size_t preamble_line = 0;
   bool in_preamble = !options.preamble.empty();
@@ -402,7 +439,9 @@ ImportCounts Import(Database& db, const std::string& journal, const ImportOption
         continue;
       }
       auto [it, fresh] = seen.try_emplace(line);
-      if (fresh && !empty_db) it->second.held = db.Copies(line);
+      if (fresh && held_hashes.count(LineHash(line)) != 0) {
+        it->second.held = db.Copies(line, parsed.kind == LineKind::kCall);
+      }
       if (++it->second.in_journal <= it->second.held) {
         ++counts.held;
         continue;
@@ -426,8 +465,10 @@ ImportCounts Import(Database& db, const std::string& journal, const ImportOption
     db.Commit();
   } catch (...) {
     db.Rollback();
+    if (bulk) db.Exec(kIndexes);
     throw;
   }
+  if (bulk) db.Exec(kIndexes);
   return counts;
 }
 

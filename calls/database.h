@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "calls/parser.h"
@@ -88,6 +89,10 @@ class Database {
   AddCounts Add(const std::vector<ReceivedLine>& lines, DateOrder order);
   // How many stored rows (calls and unparsed) hold exactly this line.
   std::uint64_t Copies(std::string_view line);
+  // The same in one table: calls, or unparsed lines.
+  std::uint64_t Copies(std::string_view line, bool call);
+  // The hashes of every stored line.
+  std::unordered_set<std::int64_t> LineHashes();
   // Rows of both tables.
   std::uint64_t RowCount();
 
@@ -106,7 +111,7 @@ class Database {
   sqlite3* db_ = nullptr;
   std::function<bool()> keep_waiting_;
   int busy_rounds_ = 0;
-  std::optional<Statement> insert_call_, insert_unparsed_, copies_;
+  std::optional<Statement> insert_call_, insert_unparsed_, copies_call_, copies_unparsed_;
 };
 
 // The journal to import does not exist.

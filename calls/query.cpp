@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <string_view>
 
 namespace calls {
 
@@ -334,10 +335,10 @@ void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink) {
   std::string order = "length(k), k";
   switch (key) {
     case ReportKey::kDay:
-      name = "day", expr = "substr(start, 1, 10)", order = "k";
+      name = "day";
       break;
     case ReportKey::kMonth:
-      name = "month", expr = "substr(start, 1, 7)", order = "k";
+      name = "month";
       break;
     case ReportKey::kCo:
       name = "co", expr = "co";
@@ -349,27 +350,74 @@ void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink) {
       break;
   }
   const Where w = BuildWhere(filter);
+  sink.Begin({name, "count", "answered", "unanswered", "duration_s", "avg_duration_s", "cost"},
+             {false, true, true, true, true, true, true});
+  struct Group {
+    std::string key;
+    std::int64_t count = 0, unanswered = 0, duration = 0, cost = 0;
+    bool costed = false;
+  };
+  auto emit = [&sink](const Group& g) {
+    const std::int64_t answered = g.count - g.unanswered;
+    const std::int64_t avg = answered > 0 ? (g.duration + answered / 2) / answered : 0;
+    sink.Row({{g.key, false},
+              {std::to_string(g.count), false},
+              {std::to_string(answered), false},
+              {std::to_string(g.unanswered), false},
+              {std::to_string(g.duration), false},
+              {std::to_string(avg), false},
+              {g.costed ? CostText(g.cost) : "", !g.costed}});
+  };
+  if (key == ReportKey::kDay || key == ReportKey::kMonth) {
+    // Calls come in time order from the index that holds what is summed: each day or
+    // month is one run of rows, so nothing is sorted and no row looked up.
+    const std::size_t key_length = key == ReportKey::kDay ? 10 : 7;
+    Statement s(db.handle(), "SELECT start, unanswered, duration_s, cost_milli FROM calls" + w.sql +
+                                 " ORDER BY start");
+    Bind(s, w.values);
+    std::optional<Group> g;
+    std::int64_t groups = 0;
+    while (s.Step()) {
+      sqlite3_stmt* st = s.get();
+      const std::string start = TextCell(st, 0).text;
+      const std::string_view k = std::string_view(start).substr(0, key_length);
+      if (!g || g->key != k) {
+        if (g) emit(*g);
+        g.reset();
+        if (filter.limit && groups >= *filter.limit) break;
+        ++groups;
+        g.emplace();
+        g->key = std::string(k);
+      }
+      ++g->count;
+      g->unanswered += sqlite3_column_int64(st, 1);
+      g->duration += sqlite3_column_int64(st, 2);
+      if (sqlite3_column_type(st, 3) != SQLITE_NULL) {
+        g->costed = true;
+        g->cost += sqlite3_column_int64(st, 3);
+      }
+    }
+    if (g) emit(*g);
+    sink.End();
+    return;
+  }
   std::string sql = "SELECT " + expr +
-                    " AS k, count(*), count(*) - sum(unanswered), sum(unanswered), "
-                    "sum(duration_s), sum(cost_milli) FROM calls" +
+                    " AS k, count(*), sum(unanswered), sum(duration_s), sum(cost_milli) FROM "
+                    "calls" +
                     w.sql + " GROUP BY k ORDER BY " + order;
   if (filter.limit) sql += " LIMIT " + std::to_string(*filter.limit);
   Statement s(db.handle(), sql);
   Bind(s, w.values);
-  sink.Begin({name, "count", "answered", "unanswered", "duration_s", "avg_duration_s", "cost"},
-             {false, true, true, true, true, true, true});
   while (s.Step()) {
     sqlite3_stmt* st = s.get();
-    const std::int64_t answered = sqlite3_column_int64(st, 2);
-    const std::int64_t duration = sqlite3_column_int64(st, 4);
-    const std::int64_t avg = answered > 0 ? (duration + answered / 2) / answered : 0;
-    sink.Row({TextCell(st, 0),
-              TextCell(st, 1),
-              TextCell(st, 2),
-              TextCell(st, 3),
-              TextCell(st, 4),
-              {std::to_string(avg), false},
-              CostCell(st, 5)});
+    Group g;
+    g.key = TextCell(st, 0).text;
+    g.count = sqlite3_column_int64(st, 1);
+    g.unanswered = sqlite3_column_int64(st, 2);
+    g.duration = sqlite3_column_int64(st, 3);
+    g.costed = sqlite3_column_type(st, 4) != SQLITE_NULL;
+    g.cost = sqlite3_column_int64(st, 4);
+    emit(g);
   }
   sink.End();
 }
