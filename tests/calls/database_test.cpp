@@ -82,6 +82,27 @@ TEST_F(DatabaseTest, ImportCountsCopiesOfEachLine) {
   EXPECT_EQ(db.Copies("garbage"), 1u);
 }
 
+TEST_F(DatabaseTest, LargeImportIntoAnEmptyDatabaseKeepsCountsAndIndexes) {
+  // Big enough for the bulk path, which makes the indexes at the end.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 80000; ++i) {
+    std::string l = "06/11/13 13:36 " + std::to_string(100 + i % 900) + " 0003 0" +
+                    std::to_string(1000000 + i) + " 00:00'09";
+    l.resize(120, ' ');
+    lines.push_back(l);
+  }
+  lines.push_back(lines[5]);  // a second copy
+  Spit(JournalPath(), Journal(lines));
+  ASSERT_GT(std::filesystem::file_size(JournalPath()), 8u << 20);
+  EXPECT_EQ(ImportJournal().calls, lines.size());
+  EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE type = 'index'"), 4);
+  Database db(DbPath(), Database::Mode::kWrite);
+  EXPECT_EQ(db.Copies(lines[5]), 2u);
+  ImportCounts again = Import(db, JournalPath(), {});
+  EXPECT_EQ(again.calls, 0u);
+  EXPECT_EQ(again.held, lines.size());
+}
+
 TEST_F(DatabaseTest, ImportSkipsTheOpeningTextOnlyWhenTheJournalStartsWithIt) {
   const std::vector<std::string> preamble = {"Welcome", "", kA};
   ImportOptions o;
