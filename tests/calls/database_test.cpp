@@ -221,6 +221,28 @@ TEST_F(DatabaseTest, CatchUpImportsOnlyWhatWasJournaledWhenItWasAsked) {
   EXPECT_EQ(Scalar(db, "SELECT count(*) FROM calls WHERE received IS NOT NULL"), 1);
 }
 
+TEST_F(DatabaseTest, WriterRefusesANewerDatabaseAndLeavesIt) {
+  { Database db(DbPath(), Database::Mode::kWrite); }
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(DbPath().c_str(), &raw), SQLITE_OK);
+    sqlite3_exec(raw, "PRAGMA journal_mode=DELETE; PRAGMA user_version = 5", nullptr, nullptr,
+                 nullptr);
+    sqlite3_close(raw);
+  }
+  const std::string before = Slurp(DbPath());
+  Spit(JournalPath(), Journal({kA}));
+  {
+    Writer w({DbPath(), JournalPath(), DateOrder::kDMY, {}, 100});
+    w.CatchUp(Journal({kA}).size());
+    w.Offer(kB, "");
+    w.Drain();
+    EXPECT_TRUE(w.Behind());
+    EXPECT_NE(w.Error().find("newer"), std::string::npos) << w.Error();
+  }
+  EXPECT_EQ(Slurp(DbPath()), before);
+}
+
 TEST_F(DatabaseTest, FullQueueIsCaughtUpFromTheJournal) {
   Writer w({DbPath(), JournalPath(), DateOrder::kDMY, {}, 3});
   w.CatchUp(0);
