@@ -56,7 +56,8 @@ bool ValidDate(int y, int m, int d) {
   return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
 }
 
-// Three numbers separated by '/', '.' or '-'; a two-digit year is in 2000-2099.
+// Three numbers separated by '/', '.' or '-'; a two-digit year is in 2000-2099, a
+// four-digit one in 1970-2999.
 bool ParseDate(std::string_view t, DateOrder order, Call& c) {
   int part[3];
   std::size_t len[3];
@@ -89,8 +90,8 @@ bool ParseDate(std::string_view t, DateOrder order, Call& c) {
   }
   if (ylen == 2) {
     y += 2000;
-  } else if (ylen != 4) {
-    return false;
+  } else if (ylen != 4 || y < 1970 || y > 2999) {
+    return false;  // no PBX printed that year
   }
   if (!ValidDate(y, m, d)) return false;
   c.year = y, c.month = m, c.day = d;

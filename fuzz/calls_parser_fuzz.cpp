@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const calls::ParsedLine p = calls::ParseLine(line, order);
     if (p.kind != calls::LineKind::kCall) continue;
     const calls::Call& c = p.call;
-    Check(c.year >= 2000 && c.year <= 9999);
+    Check(c.year >= 1970 && c.year <= 2999);
     Check(c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= 31);
     Check(c.hour >= 0 && c.hour <= 23 && c.minute >= 0 && c.minute <= 59);
     Check(c.Start().size() == 16);

@@ -155,6 +155,7 @@ TEST(Parser, OtherLinesAreRecognisedOrKeptUnparsed) {
       {"06/11/13 13:36 108 0003 <I>0612345 00:00'09 EUR1.00 12 34 AN", LineKind::kUnparsed},
       {"06/11/13 13:36 1O8 0003 0612345 00:00'09", LineKind::kUnparsed},  // letter O
       {"06/11/1 13:36 108 0003 0612345 00:00'09", LineKind::kUnparsed},
+      {"15.02.1270 13:36 108 0003 0612345 00:00'09", LineKind::kUnparsed},
       {std::string("06/11/13 13:36 108 0003 06\0 00:00'09", 37), LineKind::kUnparsed},
   };
   for (const auto& c : cases) {
