@@ -454,6 +454,9 @@ ImportCounts Import(Database& db, const std::string& journal, const ImportOption
         db.Begin();
         in_batch = 0;
       }
+      if (options.cancelled && counts.lines % 4096 == 0 && options.cancelled()) {
+        throw ImportCancelled("import of " + journal + " cancelled");
+      }
       if (options.progress && counts.lines % 16384 == 0) {
         auto now = std::chrono::steady_clock::now();
         if (now - last_progress >= std::chrono::seconds(1)) {

@@ -140,6 +140,14 @@ struct ImportOptions {
   std::optional<std::uint64_t> limit;
   // Called now and then with the bytes read so far and the total.
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+  // Asked now and then; true ends the import with ImportCancelled. What was committed
+  // stays, and copy counting lets a later import go on from there.
+  std::function<bool()> cancelled;
+};
+
+class ImportCancelled : public DatabaseError {
+ public:
+  using DatabaseError::DatabaseError;
 };
 
 // Adds the journal's lines that the database lacks: for each distinct line text, only the

@@ -102,23 +102,28 @@ void Writer::RunCatchUp(const Item& item) {
       import.order = options_.order;
       import.preamble = options_.preamble;
       import.limit = item.bytes;
-      const ImportCounts counts = Import(*db_, options_.journal, import);
-      stored_ += counts.calls + counts.unparsed;
-    } catch (const NoJournalError&) {
-      // Nothing journaled yet, so nothing to catch up.
-    } catch (const std::exception& e) {
-      Fail(e.what());
-      ok = false;
-    }
+      // A collector that stops does not wait for a long import; the next start goes on.
+      import.cancelled = [this] { return stopping_.load();
+    };
+    const ImportCounts counts = Import(*db_, options_.journal, import);
+    stored_ += counts.calls + counts.unparsed;
   }
-  std::lock_guard lock(mu_);
-  if (ok) {
-    error_.clear();
-    if (misses_ == item.misses) behind_ = false;
+  catch (const NoJournalError&) {
+    // Nothing journaled yet, so nothing to catch up.
   }
-  catch_up_pending_ = false;
-  ++catch_ups_;
+  catch (const std::exception& e) {
+    Fail(e.what());
+    ok = false;
+  }
 }
+std::lock_guard lock(mu_);
+if (ok) {
+  error_.clear();
+  if (misses_ == item.misses) behind_ = false;
+}
+catch_up_pending_ = false;
+++catch_ups_;
+}  // namespace calls
 
 void Writer::Run() {
   std::vector<ReceivedLine> batch;

@@ -103,6 +103,23 @@ TEST_F(DatabaseTest, LargeImportIntoAnEmptyDatabaseKeepsCountsAndIndexes) {
   EXPECT_EQ(again.held, lines.size());
 }
 
+TEST_F(DatabaseTest, CancelledImportKeepsWhatWasCommittedAndGoesOnLater) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 50000; ++i) lines.push_back(kC + " " + std::to_string(i % 1000));
+  Spit(JournalPath(), Journal(lines));
+  ImportOptions o;
+  int asked = 0;
+  o.cancelled = [&asked] { return ++asked > 8; };  // after 8 x 4096 lines
+  {
+    Database db(DbPath(), Database::Mode::kWrite);
+    EXPECT_THROW(Import(db, JournalPath(), o), ImportCancelled);
+    EXPECT_EQ(Scalar(db, "SELECT count(*) FROM calls"), 20000);  // the first batch
+  }
+  ImportCounts rest = ImportJournal();
+  EXPECT_EQ(rest.calls, 30000u);
+  EXPECT_EQ(rest.held, 20000u);
+}
+
 TEST_F(DatabaseTest, ImportSkipsTheOpeningTextOnlyWhenTheJournalStartsWithIt) {
   const std::vector<std::string> preamble = {"Welcome", "", kA};
   ImportOptions o;
