@@ -2,8 +2,11 @@
 #include <QApplication>
 #include <csignal>
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/calls_command.h"
 #include "app/headless.h"
 #include "app/tessel_form.h"
 #include "ui/application.h"
@@ -16,6 +19,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: dravik [--headless | --help | --version]\n"
+    "       dravik calls import|list|report ...\n"
     "\n"
     "Collects SMDR call records from a Panasonic PBX over a serial line or telnet and keeps\n"
     "them in PBXSMDR.TXT in the current directory. Settings are read from Config.ini beside\n"
@@ -26,12 +30,18 @@ const char kUsage[] =
     "               \"Connect on start application\" says, writes the journal after every\n"
     "               received block; status and messages go to standard error; SIGTERM or\n"
     "               SIGINT stops it\n"
+    "  calls ...    search and total the calls kept in PBXCALLS.db (dravik calls --help)\n"
     "  --help       this text\n"
     "  --version    the program's version\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The call database's commands need neither Qt nor the single-instance check.
+  if (argc >= 2 && std::string_view(argv[1]) == "calls") {
+    return app::RunCallsCommand(std::vector<std::string>(argv + 2, argv + argc),
+                                app::Environment::FromProcess());
+  }
   if (argc > 2) {
     std::fputs(kUsage, stderr);
     return 2;

@@ -62,7 +62,9 @@ void TesselForm::BuforMemoChange() {
   try {
     // The buffer's lines are its text split at CR LF: all but the last are complete.
     const std::size_t complete = BuforMemo.LineCount() > 0 ? BuforMemo.LineCount() - 1 : 0;
-    for (std::size_t i = 0; i < complete; ++i) Memo1.Append(RemoveOverprint(BuforMemo.Line(i)));
+    for (std::size_t i = 0; i < complete; ++i) {
+      Memo1.Append(call_feed_.Received(RemoveOverprint(BuforMemo.Line(i))));
+    }
     BuforMemo.RemoveLines(0, complete);
   } catch (...) {
     cutting_ = false;

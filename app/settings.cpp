@@ -139,6 +139,8 @@ void TesselForm::LoadConfigBitBtnClick() {
 
     AdvancedCode1 = s.ReadString(kConfiguration, "AdvancedCode1", kDefaultAdvancedCode1);
     AdvancedCode2 = s.ReadString(kConfiguration, "AdvancedCode2", kDefaultAdvancedCode2);
+    CallsDatabase = s.ReadBool("Calls", "Database", true);
+    CallsDateOrder = s.ReadString("Calls", "DateOrder", "DMY");
   } catch (const std::exception&) {
     app_.ShowMessage(kLoadFailedMessage, {}, ui::MessageIcon::kError);
   }

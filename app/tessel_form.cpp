@@ -71,7 +71,8 @@ TesselForm::TesselForm(ui::Application& app, Environment env)
       ConfigStore(StoreLocations(env)),
       app_(app),
       env_(std::move(env)),
-      record_file_(app.Loop(), env_.RecordFilePath()) {
+      record_file_(app.Loop(), env_.RecordFilePath()),
+      call_feed_(app, env_) {
   SetBorder(Border::kNone);
   SetCaption("Dravik ::.. Tessel Terminal ");
   SetBounds(0, 0, kFormWidth, kFormDesignHeight);
@@ -444,6 +445,10 @@ void TesselForm::FormCreate() {
     // Silent by design: the load reports its own failures, and a missing journal
     // leaves the design-time text.
   }
+
+  call_feed_.Start(CallsDatabase,
+                   calls::DateOrderFromText(CallsDateOrder).value_or(calls::DateOrder::kDMY),
+                   [this] { return WriteRecordCheckBox.Checked(); });
 
   if (RunMinimizedCheckBox.Checked()) ApStartTimer.SetEnabled(true);
   if (ConnectOnStartCheckBox.Checked()) ConnectButton.Click();

@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "app/about_form.h"
+#include "app/call_feed.h"
 #include "app/clock_label.h"
 #include "app/environment.h"
 #include "app/record_file.h"
@@ -104,6 +105,7 @@ class TesselForm : public ui::Form {
 
   const Environment& GetEnvironment() const { return env_; }
   RecordFile& GetRecordFile() { return record_file_; }
+  CallFeed& GetCallFeed() { return call_feed_; }
 
   // --- Hooks for the parts of the program built elsewhere ------------------------------
   // Writes bytes to the terminal's screen (start-up turns auto-wrap on through it).
@@ -263,6 +265,10 @@ class TesselForm : public ui::Form {
   // these defaults and never written by the save; the Tx line compares against them.
   std::string AdvancedCode1 = kDefaultAdvancedCode1;
   std::string AdvancedCode2 = kDefaultAdvancedCode2;
+  // The call database's settings ("Calls", "Database" and "DateOrder"), read by the load
+  // and never written, like the access codes.
+  bool CallsDatabase = true;
+  std::string CallsDateOrder = "DMY";
 
   // --- Network medium, Tx line and echo, login sequence -------------------------------
   // (network.cpp, transmit.cpp, login.cpp.) The connect-failed flag is the tag of
@@ -321,6 +327,7 @@ class TesselForm : public ui::Form {
   ui::Application& app_;
   Environment env_;
   RecordFile record_file_;
+  CallFeed call_feed_;  // after env_, which it reads
   bool cutting_ = false;  // inside the line cutter: its own change of the buffer is not new data
 };
 

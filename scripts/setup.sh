@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libgtest-dev libgmock-dev
+  cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libgtest-dev libgmock-dev libsqlite3-dev
   # fuzz targets
   clang libclang-rt-14-dev
   # tests and demos: virtual serial ports, line settings, a real telnet server,

@@ -62,6 +62,10 @@ Records:
   --rate R            records per second (default 1; 0 = as fast as they go)
   --count N           stop after N records, once the client has them all
   --log FILE          append every line sent (records and headers) to FILE
+  --log-fields FILE   append one JSON object per record sent to FILE: the
+                      fields the record was made of (date, time, ext, co,
+                      dialled, caller_id, ddi, ring_s, duration_s, cost,
+                      currency, account, condition, incoming, answered)
 Faults:
   --drop-every K      close the session after every K records; records made
                       while nobody is logged in are kept and sent first
@@ -176,6 +180,11 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       o.noise = true;
     } else if (name == "--log") {
       if (!need(o.log) || o.log.empty()) {
+        bad_value("a file name");
+        return result;
+      }
+    } else if (name == "--log-fields") {
+      if (!need(o.log_fields) || o.log_fields.empty()) {
         bad_value("a file name");
         return result;
       }

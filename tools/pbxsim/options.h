@@ -34,6 +34,7 @@ struct Options {
   bool split = false;
   bool noise = false;
   std::string log;
+  std::string log_fields;  // one JSON object per record sent, with its fields
   bool help = false;
 };
 

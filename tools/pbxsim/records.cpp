@@ -85,18 +85,19 @@ Line RecordGenerator::Next() {
     if (!rule_next_) {
       rule_next_ = true;
       const std::string feed = (formfeed_ && records_ > 0) ? "\f" : "";
-      return {feed + HeaderText(format_) + kCrLf, false};
+      return {feed + HeaderText(format_) + kCrLf, false, {}};
     }
     rule_next_ = false;
     paged_at_ = records_;
-    return {RuleText(format_) + kCrLf, false};
+    return {RuleText(format_) + kCrLf, false, {}};
   }
-  std::string record = Record();
+  std::string fields;
+  std::string record = Record(fields);
   ++records_;
-  return {record + kCrLf, true};
+  return {record + kCrLf, true, std::move(fields)};
 }
 
-std::string RecordGenerator::Record() {
+std::string RecordGenerator::Record(std::string& fields) {
   using namespace std::chrono;
   const Layout& l = LayoutOf(format_);
   Random& r = random_;
@@ -115,33 +116,68 @@ std::string RecordGenerator::Record() {
   Put(line, l.time, Printf("%02d:%02d", minute_of_day / 60, minute_of_day % 60));
   const int ext = r.Chance(85) ? r.Between(101, 199) : r.Between(1001, 1050);
   Put(line, l.ext, Printf("%5d", ext, 0));
-  Put(line, l.co, Printf("%0*d", l.co_digits, r.Between(1, 24)));
+  const std::string co = Printf("%0*d", l.co_digits, r.Between(1, 24));
+  Put(line, l.co, co);
 
   const bool incoming = r.Chance(45);
   const bool answered = !incoming || r.Chance(80);
   std::string dial;
   std::string cd = "  ";
+  std::string dialled, caller_id, ddi;
   if (incoming) {
     // Direct dial-in digits and the caller's number, as the PBX marks them.
-    if (r.Chance(60)) dial = "<D>" + Digits(r, r.Between(3, 9));
-    dial += "<I>" + Digits(r, r.Between(6, 10));
+    if (r.Chance(60)) {
+      ddi = Digits(r, r.Between(3, 9));
+      dial = "<D>" + ddi;
+    }
+    caller_id = Digits(r, r.Between(6, 10));
+    dial += "<I>" + caller_id;
     static const char* const kIncoming[] = {"AN", "TR", "FW"};
     cd = answered ? kIncoming[r.Between(0, 2)] : "NA";
   } else {
-    dial = (r.Chance(30) ? "00" : "0") + Digits(r, r.Between(6, 11));
+    dialled = (r.Chance(30) ? "00" : "0") + Digits(r, r.Between(6, 11));
+    dial = dialled;
     if (r.Chance(10)) cd = "TR";
   }
+  // The longest number (<D>, 9 digits, <I>, 10 digits) fills the 80-column field exactly,
+  // so the fields logged are the ones sent.
   Put(line, l.dial, dial.substr(0, l.dial_width));
 
-  if (incoming) Put(line, l.ring, Printf("%d'%02d", 0, r.Between(0, 45)));
+  int ring = -1;
+  if (incoming) {
+    ring = r.Between(0, 45);
+    Put(line, l.ring, Printf("%d'%02d", 0, ring));
+  }
   const int seconds = answered ? r.Between(1, 1800) : 0;
   Put(line, l.duration, Printf("%02d:%02d'%02d", seconds / 3600, seconds / 60 % 60, seconds % 60));
+  std::string cost = "null", currency;
   if (l.cost >= 0) {
     const int cents = incoming ? 0 : seconds * r.Between(0, 3);
     Put(line, l.cost, Printf("EUR%05d.%02d", cents / 100, cents % 100));
+    cost = "\"" + Printf("%d.%02d", cents / 100, cents % 100) + "\"";
+    currency = "EUR";
   }
-  if (r.Chance(10)) Put(line, l.acc, Digits(r, r.Between(4, 10)));
+  std::string account;
+  if (r.Chance(10)) {
+    account = Digits(r, r.Between(4, 10));
+    Put(line, l.acc, account);
+  }
   Put(line, l.cd, cd);
+
+  auto text = [](const std::string& s) { return "\"" + s + "\""; };
+  const std::string condition = cd == "  " ? "" : cd;
+  fields = "{\"date\":" +
+           text(Printf("%04d-%02d-%02d", static_cast<int>(date.year()),
+                       static_cast<int>(static_cast<unsigned>(date.month())),
+                       static_cast<int>(static_cast<unsigned>(date.day())))) +
+           ",\"time\":" + text(Printf("%02d:%02d", minute_of_day / 60, minute_of_day % 60)) +
+           ",\"ext\":" + text(std::to_string(ext)) + ",\"co\":" + text(co) +
+           ",\"dialled\":" + text(dialled) + ",\"caller_id\":" + text(caller_id) +
+           ",\"ddi\":" + text(ddi) + ",\"ring_s\":" + (ring < 0 ? "null" : std::to_string(ring)) +
+           ",\"duration_s\":" + std::to_string(seconds) + ",\"cost\":" + cost +
+           ",\"currency\":" + text(currency) + ",\"account\":" + text(account) +
+           ",\"condition\":" + text(condition) + ",\"incoming\":" + (incoming ? "true" : "false") +
+           ",\"answered\":" + (answered ? "true" : "false") + "}";
   return line;
 }
 

@@ -33,6 +33,8 @@ enum class Format { k120 = 120, k80 = 80 };
 struct Line {
   std::string bytes;  // exactly as sent, CR LF included
   bool is_record = false;
+  // A record's fields as one JSON object (no line end); empty for other lines.
+  std::string fields;
 };
 
 class RecordGenerator {
@@ -47,7 +49,7 @@ class RecordGenerator {
   static std::string RuleText(Format format);
 
  private:
-  std::string Record();
+  std::string Record(std::string& fields);
 
   Random random_;
   Format format_;

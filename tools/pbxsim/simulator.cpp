@@ -105,6 +105,13 @@ bool Simulator::Setup() {
       return false;
     }
   }
+  if (!options_.log_fields.empty()) {
+    fields_fd_ = open(options_.log_fields.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fields_fd_ < 0) {
+      Say("cannot open the log " + options_.log_fields + ": " + Errno());
+      return false;
+    }
+  }
   return options_.mode == Mode::kSerial ? SetupSerial() : SetupListener();
 }
 
@@ -198,7 +205,7 @@ void Simulator::Cleanup() {
   }
   if (session_.fd >= 0 && session_.fd != master_fd_) close(session_.fd);
   session_.fd = -1;
-  for (int* fd : {&listen_fd_, &master_fd_, &slave_fd_, &log_fd_}) {
+  for (int* fd : {&listen_fd_, &master_fd_, &slave_fd_, &log_fd_, &fields_fd_}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
@@ -308,25 +315,29 @@ bool Simulator::Flush() {
 }
 
 void Simulator::LineSent(const Line& line) {
-  if (log_fd_ >= 0 && !log_failed_) {
-    size_t written = 0;
-    while (written < line.bytes.size()) {
-      const ssize_t n = write(log_fd_, line.bytes.data() + written, line.bytes.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        Say("cannot write the log " + options_.log + ": " + Errno() + "; logging stops");
-        log_failed_ = true;
-        break;
-      }
-      written += static_cast<size_t>(n);
-    }
-  }
+  WriteLog(log_fd_, log_failed_, options_.log, line.bytes);
   if (!line.is_record) return;
+  WriteLog(fields_fd_, fields_failed_, options_.log_fields, line.fields + "\n");
   ++sent_;
   ++session_.records;
   if (options_.drop_every > 0 && session_.records % options_.drop_every == 0) {
     BeginClose(
         ("dropping the session after " + std::to_string(session_.records) + " records").c_str());
+  }
+}
+
+void Simulator::WriteLog(int fd, bool& failed, const std::string& name, const std::string& bytes) {
+  if (fd < 0 || failed) return;
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Say("cannot write the log " + name + ": " + Errno() + "; logging stops");
+      failed = true;
+      break;
+    }
+    written += static_cast<size_t>(n);
   }
 }
 

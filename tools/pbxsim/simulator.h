@@ -71,6 +71,7 @@ class Simulator {
   void Pump(Clock::time_point now);
   bool NextPiece(Clock::time_point now);
   void LineSent(const Line& line);
+  void WriteLog(int fd, bool& failed, const std::string& name, const std::string& bytes);
 
   void Produce(Clock::time_point now);
   void ProduceRecord();
@@ -89,6 +90,8 @@ class Simulator {
   bool link_made_ = false;
   int log_fd_ = -1;
   bool log_failed_ = false;
+  int fields_fd_ = -1;
+  bool fields_failed_ = false;
 
   Session session_;
   std::deque<Line> queue_;

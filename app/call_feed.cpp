@@ -1,0 +1,99 @@
+#include "app/call_feed.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "app/receive_pipeline.h"
+
+namespace app {
+
+namespace {
+
+constexpr auto kCheckPeriod = std::chrono::seconds(1);
+
+std::string LocalTime(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char b[32];
+  std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm);
+  return b;
+}
+
+}  // namespace
+
+CallFeed::CallFeed(ui::Application& app, const Environment& env) : app_(app), env_(env) {}
+
+CallFeed::~CallFeed() {
+  if (timer_ != 0) app_.Loop().CancelTimer(timer_);
+}
+
+std::string CallFeed::DatabasePath() const {
+  return Environment::Join(env_.work_dir, calls::kDatabaseName);
+}
+
+void CallFeed::Start(bool enabled, calls::DateOrder order, std::function<bool()> journal_on) {
+  enabled_ = enabled;
+  order_ = order;
+  journal_on_ = std::move(journal_on);
+  if (!enabled_) return;
+  timer_ = app_.Loop().AddTimer(kCheckPeriod, true, [this] { Check(); });
+  // Start-up: what the journal holds that the database lacks.
+  Check();
+}
+
+bool CallFeed::EnsureWriter() {
+  if (writer_) return true;
+  if (!enabled_ || !journal_on_ || !journal_on_()) return false;
+  calls::WriterOptions o;
+  o.database = DatabasePath();
+  o.journal = env_.RecordFilePath();
+  o.order = order_;
+  // The window's opening text goes to a journal that did not exist: it holds no calls.
+  o.preamble = DesignTimeRxLines();
+  writer_ = std::make_unique<calls::Writer>(std::move(o));
+  return true;
+}
+
+std::string CallFeed::Received(std::string line) {
+  if (!enabled_) return line;
+  if (!EnsureWriter() || !journal_on_()) {
+    // Not journaled now; should it be later, a catch-up brings it in.
+    missed_ = true;
+    return line;
+  }
+  writer_->Offer(line, LocalTime(env_.Now()));
+  return line;
+}
+
+void CallFeed::Check() {
+  if (!EnsureWriter() || !journal_on_()) return;
+  if ((writer_->Behind() || missed_) && !writer_->CatchUpPending()) {
+    // Everything offered so far has been through its journal write: the journal's size
+    // now separates the lines a catch-up must import from the lines still queued.
+    struct stat st;
+    const std::uint64_t size =
+        stat(env_.RecordFilePath().c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    writer_->CatchUp(size);
+    missed_ = false;
+  }
+  std::string error = writer_->Error();
+  const std::uint64_t overflows = writer_->Overflows();
+  if (!error.empty() || overflows != overflows_seen_) {
+    overflows_seen_ = overflows;
+    const std::string text =
+        "The call database " + DatabasePath() + " is not being kept: " +
+        (error.empty() ? "records arrive faster than it stores them" : error) +
+        ". The journal keeps every record; the database catches up from it when it can.";
+    if (text != notice_) {
+      notice_ = text;
+      app_.GetDialogs().ShowNotice(kCallDatabaseNotice, text);
+    }
+  } else if (!notice_.empty() && !writer_->Behind()) {
+    notice_.clear();
+    app_.GetDialogs().ClearNotice(kCallDatabaseNotice);
+  }
+}
+
+}  // namespace app

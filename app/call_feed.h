@@ -1,0 +1,57 @@
+// The collector's hand-off to the call database: every line cut into the RX window goes,
+// with the local time it arrived, to the database's worker thread (calls::Writer), never
+// waiting for it. The database is kept while the journal is written (headless: always)
+// unless "[Calls] Database=0" turns it off. A database that cannot be kept raises one
+// non-modal notice, cleared when it works again; then the lines it missed are imported
+// from the journal, as they are at start-up.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/environment.h"
+#include "calls/writer.h"
+#include "ui/application.h"
+
+namespace app {
+
+// The key of the call database's notice.
+inline constexpr const char* kCallDatabaseNotice = "call-database";
+
+class CallFeed {
+ public:
+  CallFeed(ui::Application& app, const Environment& env);
+  ~CallFeed();
+  CallFeed(const CallFeed&) = delete;
+  CallFeed& operator=(const CallFeed&) = delete;
+
+  // Start-up, after the settings and the journal are loaded. `journal_on` tells whether
+  // received lines go to the journal now.
+  void Start(bool enabled, calls::DateOrder order, std::function<bool()> journal_on);
+  // A line that entered the RX window; returned as it came, for the window.
+  std::string Received(std::string line);
+
+  // The writer, once there is one (tests).
+  calls::Writer* GetWriter() { return writer_.get(); }
+  std::string DatabasePath() const;
+  // One look at the writer: a catch-up where lines were missed, the notice. Runs every
+  // second on the loop.
+  void Check();
+
+ private:
+  bool EnsureWriter();
+
+  ui::Application& app_;
+  const Environment& env_;
+  bool enabled_ = false;
+  calls::DateOrder order_ = calls::DateOrder::kDMY;
+  std::function<bool()> journal_on_;
+  bool missed_ = false;  // lines arrived while the journal was off
+  std::string notice_;   // the notice shown now
+  std::uint64_t overflows_seen_ = 0;
+  std::unique_ptr<calls::Writer> writer_;
+  ui::EventLoop::TimerId timer_ = 0;
+};
+
+}  // namespace app

@@ -1,0 +1,64 @@
+// Searches and reports over the call database, and their output as an aligned table,
+// CSV (RFC 4180, with a header row) or JSON (one object per row, one row per line).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "calls/database.h"
+
+namespace calls {
+
+struct Filter {
+  std::string from, to;  // "YYYY-MM-DD" or "YYYY-MM-DD HH:MM"; empty: open
+  std::string ext;
+  std::string number;  // a part of the dialled or caller number
+  std::optional<Direction> direction;
+  bool unanswered = false;
+  std::optional<std::int64_t> limit;
+};
+
+// "YYYY-MM-DD", "YYYY-MM-DD HH:MM" or "YYYY-MM-DDTHH:MM" as "YYYY-MM-DD[ HH:MM]";
+// nullopt when it is none of these or no real date or time.
+std::optional<std::string> NormalizeWhen(const std::string& text);
+
+enum class Format { kTable, kCsv, kJson };
+std::optional<Format> FormatFromText(const std::string& text);
+
+enum class ReportKey { kExt, kDay, kMonth, kCo, kNumber };
+std::optional<ReportKey> ReportKeyFromText(const std::string& text);
+
+// A cell; `null` is an absent value (empty in CSV and the table, null in JSON).
+struct Cell {
+  std::string text;
+  bool null = false;
+};
+
+// Receives a result row by row.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual void Begin(const std::vector<std::string>& columns, const std::vector<bool>& numeric) = 0;
+  virtual void Row(const std::vector<Cell>& cells) = 0;
+  virtual void End() = 0;
+};
+
+// Writes to `out` in the format; the table is kept until End() to align its columns.
+std::unique_ptr<RowSink> MakeSink(Format format, std::FILE* out);
+
+// The columns of a list: date, time, ext, co, direction, number, caller_id, ddi, ring_s,
+// duration_s, cost, currency, account, condition, line.
+void List(Database& db, const Filter& filter, RowSink& sink);
+// The key's column, count, answered, unanswered, duration_s, avg_duration_s (of the
+// answered calls), cost.
+void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink);
+
+// Text for CSV and JSON output.
+std::string CsvField(const std::string& text);
+std::string JsonString(const std::string& text);
+
+}  // namespace calls

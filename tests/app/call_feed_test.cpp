@@ -1,0 +1,63 @@
+// The window's hand-off to the call database: every cut line, while the journal is
+// written, unless the settings turn the database off; the date order comes from the
+// settings too.
+#include <filesystem>
+#include <thread>
+
+#include <sqlite3.h>
+
+#include "app_fixture.h"
+#include "calls/database.h"
+
+namespace app::testing {
+namespace {
+
+constexpr const char* kRecord = "03/04/13 10:00     108 0003 0612345 00:00'09";
+
+TEST_F(AppTest, CutLinesReachTheCallDatabaseAsTheSettingsSay) {
+  const struct {
+    const char* name;
+    const char* calls_section;  // the values of [Calls] in Config.ini
+    bool write_record;
+    const char* date;  // of the stored call; nullptr: no database at all
+  } cases[] = {
+      {"defaults, journal on", "", true, "2013-04-03"},
+      {"date order from the settings", "DateOrder=MDY\r\n", true, "2013-03-04"},
+      {"journal off: no database", "", false, nullptr},
+      {"turned off", "Database=0\r\n", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(program_dir / "Config.ini", std::string("[Configuration]\r\nWriteRecord=") +
+                                              (c.write_record ? "1" : "0") + "\r\n[Calls]\r\n" +
+                                              c.calls_section);
+    TesselForm& f = MakeForm(dir.path());
+    f.FormCreate();
+    ASSERT_EQ(f.WriteRecordCheckBox.Checked(), c.write_record);
+    f.AppendReceived(std::string(kRecord) + "\r\nnot a record\r\n");
+    const std::string db_path = dir / "PBXCALLS.db";
+    if (c.date == nullptr) {
+      EXPECT_EQ(f.GetCallFeed().GetWriter(), nullptr);
+      form.reset();
+      EXPECT_FALSE(std::filesystem::exists(db_path));
+      continue;
+    }
+    ASSERT_NE(f.GetCallFeed().GetWriter(), nullptr);
+    f.GetCallFeed().GetWriter()->Drain();
+    calls::Database db(db_path, calls::Database::Mode::kRead);
+    calls::Statement s(db.handle(), "SELECT start, received FROM calls");
+    ASSERT_TRUE(s.Step());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0))),
+              std::string(c.date) + " 10:00");
+    // The time it was received: the wall clock of the environment, local time.
+    EXPECT_EQ(sqlite3_column_type(s.get(), 1), SQLITE_TEXT);
+    EXPECT_FALSE(s.Step());
+    EXPECT_EQ(db.Copies("not a record"), 1u);
+    EXPECT_TRUE(dialogs.notices.empty());
+    form.reset();
+  }
+}
+
+}  // namespace
+}  // namespace app::testing
