@@ -16,6 +16,22 @@ std::string RemoveOverprint(std::string line) {
   return line;
 }
 
+void EchoMask::Arm(const std::string& secret) {
+  secret_ = secret;
+  matched_ = 0;
+}
+
+void EchoMask::Apply(char* data, std::size_t size) {
+  for (std::size_t i = 0; i < size && Armed(); ++i) {
+    if (data[i] == '\r' || data[i] == '\n') {
+      Disarm();
+    } else if (data[i] == secret_[matched_]) {
+      data[i] = '#';
+      if (++matched_ == secret_.size()) Disarm();
+    }
+  }
+}
+
 std::vector<std::string> DesignTimeRxLines() {
   return {
       "Dravik - SMDR call record collector for Panasonic PBX",
@@ -51,7 +67,25 @@ std::vector<std::string> DesignTimeRxLines() {
 void TesselForm::AppendReceived(std::string_view bytes) {
   // A different text runs the line cutter before AppendText returns. Only the new bytes
   // are handled: a PBX that sends megabytes without a line end costs no more per block.
+  // The cutter searches the unfinished line for a bare LF only where these bytes begin.
+  new_bytes_at_ = BuforMemo.LineCount() > 0 ? BuforMemo.Line(BuforMemo.LineCount() - 1).size() : 0;
   BuforMemo.AppendText(bytes);
+  new_bytes_at_.reset();
+}
+
+void TesselForm::AddRxLine(std::string line) { Memo1.Append(std::move(line)); }
+
+void TesselForm::CutLines(std::string_view text) {
+  // A bare LF ends a line as CR LF does.
+  for (;;) {
+    const std::size_t lf = text.find('\n');
+    const std::string_view line = text.substr(0, lf);
+    // An end right after a line cut at the length limit ends that line: no empty line.
+    if (!line.empty() || !cut_at_limit_) AddRxLine(RemoveOverprint(std::string(line)));
+    cut_at_limit_ = false;
+    if (lf == std::string_view::npos) return;
+    text.remove_prefix(lf + 1);
+  }
 }
 
 void TesselForm::BuforMemoChange() {
@@ -59,11 +93,33 @@ void TesselForm::BuforMemoChange() {
   // taken every line, so that change is not new data.
   if (cutting_) return;
   cutting_ = true;
+  std::size_t clean_prefix = new_bytes_at_.value_or(0);
   try {
     // The buffer's lines are its text split at CR LF: all but the last are complete.
-    const std::size_t complete = BuforMemo.LineCount() > 0 ? BuforMemo.LineCount() - 1 : 0;
-    for (std::size_t i = 0; i < complete; ++i) Memo1.Append(RemoveOverprint(BuforMemo.Line(i)));
-    BuforMemo.RemoveLines(0, complete);
+    const std::size_t count = BuforMemo.LineCount();
+    const std::size_t complete = count > 0 ? count - 1 : 0;
+    for (std::size_t i = 0; i < complete; ++i) CutLines(BuforMemo.Line(i));
+    // Past a CR LF the unfinished line holds only new bytes.
+    if (complete > 0) clean_prefix = 0;
+    const std::string tail = count > 0 ? BuforMemo.Line(count - 1) : std::string();
+    std::size_t rest_at = 0;
+    if (clean_prefix < tail.size() && tail.find('\n', clean_prefix) != std::string::npos) {
+      rest_at = tail.rfind('\n') + 1;
+      CutLines(std::string_view(tail).substr(0, rest_at - 1));
+    }
+    if (tail.size() - rest_at > kMaxUnfinishedLine) {
+      // Kept as it stands, without the overprint cleaning: nothing of it is dropped. A
+      // CR at its end stays, as the LF that may follow would make it a line end.
+      const std::size_t keep = tail.back() == '\r' ? 1 : 0;
+      AddRxLine(tail.substr(rest_at, tail.size() - rest_at - keep));
+      rest_at = tail.size() - keep;
+      cut_at_limit_ = true;
+    }
+    if (rest_at > 0) {
+      BuforMemo.SetText(tail.substr(rest_at));
+    } else {
+      BuforMemo.RemoveLines(0, complete);
+    }
   } catch (...) {
     cutting_ = false;
     throw;

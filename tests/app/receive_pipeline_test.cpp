@@ -45,7 +45,21 @@ TEST_F(AppTest, LineCutterCutsCleansAndKeepsTheTail) {
       {"third form feed stays", {"a\fb\fc\fd\r\n"}, {"c\fd"}, ""},
       {"prompt without line end stays", {"-"}, {}, "-"},
       {"CR and LF in different blocks", {"ab\r", "\ncd"}, {"ab"}, "cd"},
-      {"bare LF stays in the line", {"a\nb\r\n"}, {"a\nb"}, ""},
+      {"bare LF ends a line", {"a\nb\r\n"}, {"a", "b"}, ""},
+      {"LF-only stream across blocks",
+       {"r1\nr2\nha", "lf\n", "\nr"},
+       {"r1", "r2", "half", ""},
+       "r"},
+      {"LF line cleaned of overprint", {"old\rnew\n", "a\fb\rc\n"}, {"new", "c"}, ""},
+      {"bare LF inside a CR LF block", {"p\nq\r\nr\ns"}, {"p", "q", "r"}, "s"},
+      {"unfinished line cut at 64 KiB as it stands",
+       {std::string(40000, 'x'), std::string(30000, 'y') + "\rz", "tail"},
+       {std::string(40000, 'x') + std::string(30000, 'y') + "\rz"},
+       "tail"},
+      {"a CR at the cut waits for its LF",
+       {std::string(70000, 'x') + "\r", "\nnext\r\n"},
+       {std::string(70000, 'x'), "next"},
+       ""},
       {"bytes pass unchanged",
        {std::string("a\0b\xe9\xff\r\n", 7)},
        {std::string("a\0b\xe9\xff", 5)},
@@ -64,6 +78,62 @@ TEST_F(AppTest, LineCutterCutsCleansAndKeepsTheTail) {
     EXPECT_EQ(f.BuforMemo.Text(), c.rest);
   }
   EXPECT_TRUE(dialogs.messages.empty());
+}
+
+TEST_F(AppTest, StreamWithoutLineEndsIsJournaledAndBoundedInMemory) {
+  WriteFile(JournalPath(), "old\r\n");
+  TesselForm& f = MakeForm();
+  f.FormCreate();
+  f.WriteRecordCheckBox.SetChecked(true);
+  const std::string block(1000, 'g');
+  std::size_t most = 0;
+  for (int i = 0; i < 300; ++i) {
+    f.AppendReceived(block);
+    most = std::max(most, f.BuforMemo.Text().size());
+  }
+  EXPECT_LE(most, kMaxUnfinishedLine + block.size());
+  // 300 000 bytes: four pieces of 66 000 cut and journaled, 36 000 still waiting.
+  std::vector<std::string> expected{"old"};
+  for (int i = 0; i < 4; ++i) expected.push_back(std::string(66000, 'g'));
+  EXPECT_EQ(f.Memo1.Lines(), expected);
+  EXPECT_EQ(ReadFile(JournalPath()), JournalBytes(expected));
+  EXPECT_EQ(f.BuforMemo.Text().size(), 36000u);
+}
+
+TEST_F(AppTest, EchoMaskHidesOnlyThePasswordUpToTheLineEnd) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> blocks;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain echo", {"KVTPNRD\r\n"}, "#######\r\n"},
+      {"echo in pieces", {"KVT", "PN", "RD\r\n"}, "#######\r\n"},
+      {"text around the echo", {"> KVTPNRD ok"}, "> ####### ok"},
+      {"same letters after the line end stay", {"KV\nKVTPNRD\r\n"}, "##\nKVTPNRD\r\n"},
+      {"a record after a whole echo stays", {"KVTPNRDKVTPNRD\r\n"}, "#######KVTPNRD\r\n"},
+      {"no echo: the next line is untouched",
+       {"\r\n06/11/13 KVTPNRD\r\n"},
+       "\r\n06/11/13 KVTPNRD\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoMask mask;
+    mask.Arm("KVTPNRD");
+    std::string shown;
+    for (std::string b : c.blocks) {
+      mask.Apply(b.data(), b.size());
+      shown += b;
+    }
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_FALSE(mask.Armed() && shown.find_first_of("\r\n") != std::string::npos);
+  }
+  EchoMask unarmed;
+  std::string record = "KVTPNRD";
+  unarmed.Apply(record.data(), record.size());
+  EXPECT_EQ(record, "KVTPNRD");
+  unarmed.Arm("");
+  EXPECT_FALSE(unarmed.Armed());
 }
 
 TEST_F(AppTest, RemoveOverprintActsOnTwoOfEach) {
