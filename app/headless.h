@@ -4,7 +4,8 @@
 // standard error with a timestamp. Settings are loaded as the window loads them, the
 // journal is always written after received data, Connect on start and Reconnect are
 // honoured as set. Without any settings it connects nowhere: it says where to put them and
-// ends with status 2. SIGTERM or SIGINT: disconnect, make the journal durable, end with
+// ends with status 2. A journal that another collector uses: one line naming it and that
+// process, and status 3. SIGTERM or SIGINT: disconnect, make the journal durable, end with
 // status 0 without saving the settings (as every ending but Exit does).
 #pragma once
 

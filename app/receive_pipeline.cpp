@@ -1,6 +1,13 @@
 #include "app/receive_pipeline.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
 #include "app/tessel_form.h"
+#include "store/file_io.h"
 
 namespace app {
 
@@ -145,5 +152,55 @@ void TesselForm::WriteRecordFileAfterRx() {
 void TesselForm::WriteButtonClick() { WriteRecordFile(); }
 
 void TesselForm::LoadRecordFile() { record_file_.LoadInto(Memo1); }
+
+namespace {
+
+// Whether something may exist at `path` (a missing directory on the way says no).
+bool MayExist(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+// "PBXSMDR-<yyyymmdd-hhmmss>.TXT" beside `journal`, at local time `now`; a name already
+// taken (a restart within the second) gets a counter, so no earlier file is replaced.
+std::string SideJournalPath(const std::string& journal, std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string dir = store::DirectoryOf(journal);
+  for (int n = 1;; ++n) {
+    std::string name = std::string("PBXSMDR-") + stamp;
+    if (n > 1) name += "-" + std::to_string(n);
+    std::string path = Environment::Join(dir, name + ".TXT");
+    if (!MayExist(path)) return path;
+  }
+}
+
+}  // namespace
+
+void TesselForm::LoadJournalAtStartUp() {
+  const std::string journal = record_file_.Path();
+  std::string failure;  // names the file and the reason
+  try {
+    LoadRecordFile();
+    return;
+  } catch (const RecordFileError& e) {
+    failure = e.Message();
+  } catch (const std::exception& e) {
+    failure = "Cannot load file " + journal + " (" + e.what() + ")";
+  }
+  if (!MayExist(journal)) return;  // no journal yet: the design-time text stays
+  const std::string side = SideJournalPath(journal, env_.Now());
+  record_file_.Redirect(side);
+  // The window and the new file hold this run's lines only.
+  Memo1.SetLines({});
+  app_.GetDialogs().ShowNotice(kJournalNotLoadedNotice,
+                               failure +
+                                   ": the journal is left as it is; the records of this run "
+                                   "are kept in " +
+                                   side + ".");
+}
 
 }  // namespace app

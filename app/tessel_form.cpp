@@ -413,11 +413,12 @@ void TesselForm::FormCreate() {
 
   try {
     LoadConfigBitBtn.Click();
-    LoadRecordFile();
   } catch (...) {
-    // Silent by design: the load reports its own failures, and a missing journal
-    // leaves the design-time text.
+    // Silent by design: the load reports its own failures.
   }
+  // Loaded whatever became of the settings: a journal left unloaded must not be
+  // replaced by the window's text.
+  LoadJournalAtStartUp();
 
   if (RunMinimizedCheckBox.Checked()) ApStartTimer.SetEnabled(true);
   if (ConnectOnStartCheckBox.Checked()) ConnectButton.Click();

@@ -54,6 +54,8 @@ inline constexpr int kAdvancedMemoTop = 176;
 inline constexpr int kAdvancedMemoHeight = 209;
 // The key of the journal's write-failure notice.
 inline constexpr const char* kRecordFileNotice = "record-file";
+// The key of the notice that the journal could not be loaded and is left alone.
+inline constexpr const char* kJournalNotLoadedNotice = "journal-not-loaded";
 // The Panasonic PBX's factory password: the default of the "Pass :" box.
 inline constexpr const char* kDefaultPbxPassword = "KVTPNRD";
 
@@ -107,6 +109,10 @@ class TesselForm : public ui::Form {
   void WriteRecordFile();
   // Replaces the RX window with the journal (throws RecordFileError when it cannot).
   void LoadRecordFile();
+  // Start-up's load of the journal. A journal that exists but cannot be loaded is never
+  // written by this run: the RX window starts empty, its lines go to a new file beside
+  // the journal, PBXSMDR-<yyyymmdd-hhmmss>.TXT, and a notice names both and the reason.
+  void LoadJournalAtStartUp();
 
   const Environment& GetEnvironment() const { return env_; }
   RecordFile& GetRecordFile() { return record_file_; }
