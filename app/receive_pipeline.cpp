@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 
 #include "app/tessel_form.h"
 #include "store/file_io.h"
@@ -193,6 +194,8 @@ void TesselForm::LoadJournalAtStartUp() {
   }
   if (!MayExist(journal)) return;  // no journal yet: the design-time text stays
   const std::string side = SideJournalPath(journal, env_.Now());
+  std::error_code ec;
+  const std::filesystem::path shown = std::filesystem::absolute(side, ec);
   record_file_.Redirect(side);
   // The window and the new file hold this run's lines only.
   Memo1.SetLines({});
@@ -200,7 +203,7 @@ void TesselForm::LoadJournalAtStartUp() {
                                failure +
                                    ": the journal is left as it is; the records of this run "
                                    "are kept in " +
-                                   side + ".");
+                                   (ec ? side : shown.string()) + ".");
 }
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "store/file_io.h"
@@ -62,7 +63,11 @@ RecordFile::~RecordFile() { Flush(); }
 
 void RecordFile::Fail(const std::string& what, int err) {
   ++stats_.failures;
-  throw RecordFileError(what + " " + path_ + " (" + std::strerror(err) + ")");
+  // Named in full: a service's log must say which directory it means.
+  std::error_code ec;
+  const std::filesystem::path shown = std::filesystem::absolute(path_, ec);
+  throw RecordFileError(what + " " + (ec ? path_ : shown.string()) + " (" + std::strerror(err) +
+                        ")");
 }
 
 void RecordFile::Redirect(std::string path) {
