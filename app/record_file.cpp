@@ -221,8 +221,14 @@ void RecordFile::Flush() {
 }
 
 void RecordFile::LoadInto(ui::Memo& memo) {
-  int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never waits: a FIFO or a device in the journal's place is no journal.
+  int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) Fail("Cannot open file", errno);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    Fail("Cannot read file", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  }
   std::vector<std::string> lines;
   std::string current;
   bool pending_cr = false;  // a CR ended the previous chunk; an LF may follow

@@ -334,8 +334,9 @@ TEST_F(AppTest, UnreadableJournalIsLeftAloneAndThisRunGoesToANewFileBesideIt) {
 }
 
 TEST_F(AppTest, SideFileOfAnUnloadedJournalNeverReplacesAnEarlierOne) {
-  // A journal that cannot be loaded (a directory) and a restart within the same second.
-  std::filesystem::create_directory(JournalPath());
+  // A journal that cannot be loaded (a FIFO: start-up must not wait on it) and a restart
+  // within the same second.
+  ASSERT_EQ(::mkfifo(JournalPath().c_str(), 0644), 0);
   const std::time_t start = 1'700'000'000;
   std::tm local{};
   localtime_r(&start, &local);
@@ -349,7 +350,7 @@ TEST_F(AppTest, SideFileOfAnUnloadedJournalNeverReplacesAnEarlierOne) {
   f.AppendReceived("r1\r\n");
   EXPECT_EQ(ReadFile(first), "earlier run\r\n");
   EXPECT_EQ(ReadFile(work_dir / (std::string("PBXSMDR-") + stamp + "-2.TXT")), "r1\r\n");
-  EXPECT_TRUE(std::filesystem::is_directory(JournalPath()));
+  EXPECT_TRUE(std::filesystem::is_fifo(JournalPath()));
 }
 
 TEST_F(AppTest, JournalInAnUnwritableDirectoryIsAppendedToAndNeverTruncated) {
