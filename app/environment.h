@@ -23,11 +23,11 @@ namespace app {
 struct Environment {
   using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
-  std::string program_dir;  // where Config.ini lives
-  std::string work_dir;     // where PBXSMDR.TXT lives; empty: the current directory
-  WallClock wall_clock;     // empty: the system clock
+  std::string program_dir;   // where Config.ini lives
+  std::string work_dir;      // where PBXSMDR.TXT lives; empty: the current directory
+  WallClock wall_clock;      // empty: the system clock
   desktop::TrayBackend* tray_backend = nullptr;  // the desktop's tray; none when null
-  std::string registry_dir;                      // the registry files; empty: the system's
+  std::string registry_dir;  // the registry files; empty: the system's
 
   // The program's own directory (from /proc/self/exe) and the current directory.
   static Environment FromProcess();

@@ -294,7 +294,8 @@ class TesselForm : public ui::Form {
   void DisconnectSession();
   void TelnetTerminal1SessionConnected(net::TelnetTerminal* sender);
   void TelnetTerminal1SessionClosed(net::TelnetTerminal* sender);
-  // A received block: into the receive buffer without its NUL bytes; the receive lamp.
+  // A received block: the password's echo masked in place (the terminal shows it so), into
+  // the receive buffer without its NUL bytes; the receive lamp.
   void TelnetTerminal1DataAvailable(net::TelnetTerminal* sender, char* buffer, std::int32_t& len);
   void Timer2Timer();
   // The network lamps: lit for at least one more tick of their 200 ms timer.
