@@ -109,7 +109,10 @@ void TesselForm::BuforMemoChange() {
     for (std::size_t i = 0; i < complete; ++i) CutLines(BuforMemo.Line(i));
     // Past a CR LF the unfinished line holds only new bytes.
     if (complete > 0) clean_prefix = 0;
-    const std::string tail = count > 0 ? BuforMemo.Line(count - 1) : std::string();
+    // Not copied: a long unfinished line costs a block no more than its own bytes. The
+    // buffer changes only at the end of this pass.
+    static const std::string kNone;
+    const std::string& tail = count > 0 ? BuforMemo.Line(count - 1) : kNone;
     std::size_t rest_at = 0;
     if (clean_prefix < tail.size() && tail.find('\n', clean_prefix) != std::string::npos) {
       rest_at = tail.rfind('\n') + 1;
