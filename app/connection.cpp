@@ -57,16 +57,16 @@ void TesselForm::ConnectButtonClick() {
   PrepareSession();
   const std::string& medium = MediumComboBox.Text();
   if (medium == kComMedium && ComComboBox1.Text().empty()) {
-    app_.ShowMessage(kNoComPortMessage);
+    app_.ShowMessage(kNoComPortMessage, {}, ui::MessageIcon::kWarning);
     return;
   }
   if (medium == kEthMedium && (HostNameEdit.Text().empty() || PortEdit.Text().empty())) {
-    app_.ShowMessage(kNoHostMessage);
+    app_.ShowMessage(kNoHostMessage, {}, ui::MessageIcon::kWarning);
     return;
   }
   // 0 would never tick and leave the window in Connecting for good.
   if (TimeSpinEdit.Value() <= 0) {
-    app_.ShowMessage(kBadWaitTimeMessage);
+    app_.ShowMessage(kBadWaitTimeMessage, {}, ui::MessageIcon::kWarning);
     return;
   }
   LookConnectAccepted();

@@ -17,6 +17,8 @@ namespace {
 constexpr const char* kHostInvalidMessage = "PBX IP or Host name invalid!";
 // The key of the notice an unusable host name shows while Reconnect is on.
 constexpr const char* kSessionRequestNotice = "session-request";
+// The key of the notice of a session ended because the PBX read nothing we sent.
+constexpr const char* kSessionOverflowNotice = "session-overflow";
 
 }  // namespace
 
@@ -78,7 +80,7 @@ void TesselForm::ConnectFailedCheck() {
   LookConnectFailed();
   TelnetTerminal1.SetTag(0);
   if (!ReconnectCheckBox.Checked()) {
-    app_.ShowMessage(kHostInvalidMessage);
+    app_.ShowMessage(kHostInvalidMessage, {}, ui::MessageIcon::kWarning);
     return;
   }
   app_.GetDialogs().ShowNotice(kSessionRequestNotice, kHostInvalidMessage);
@@ -95,10 +97,17 @@ void TesselForm::TelnetTerminal1SessionConnected(net::TelnetTerminal* sender) {
   TelnetTerminal1.SetLocalEcho(LocalEchoCheckBox.Checked());
   TelnetTerminal1LocalEcho(sender);
   app_.GetDialogs().ClearNotice(kSessionRequestNotice);
+  app_.GetDialogs().ClearNotice(kSessionOverflowNotice);
 }
 
 void TesselForm::TelnetTerminal1SessionClosed(net::TelnetTerminal* /*sender*/) {
   echo_mask_.Disarm();
+  // Ended by us, not by the PBX: say why where a service shows it too, not only on the
+  // terminal screen.
+  if (TelnetTerminal1.Error() == net::kWsaENoBufs) {
+    app_.GetDialogs().ShowNotice(kSessionOverflowNotice,
+                                 net::ClosedReason(TelnetTerminal1.Error()));
+  }
   LookSessionClosed();
   if (ReconnectCheckBox.Checked()) ConnectButton.Click();
 }

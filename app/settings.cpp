@@ -140,7 +140,7 @@ void TesselForm::LoadConfigBitBtnClick() {
     AdvancedCode1 = s.ReadString(kConfiguration, "AdvancedCode1", kDefaultAdvancedCode1);
     AdvancedCode2 = s.ReadString(kConfiguration, "AdvancedCode2", kDefaultAdvancedCode2);
   } catch (const std::exception&) {
-    app_.ShowMessage(kLoadFailedMessage);
+    app_.ShowMessage(kLoadFailedMessage, {}, ui::MessageIcon::kError);
   }
 }
 
@@ -173,7 +173,7 @@ void TesselForm::SaveConfigBitBtnClick() {
     s.WriteString(kCommunication, "HostPassData", PassEdit.Text());
   } catch (const std::exception&) {
     // What was written before the failure stays written.
-    app_.ShowMessage(kSaveFailedMessage);
+    app_.ShowMessage(kSaveFailedMessage, {}, ui::MessageIcon::kError);
   }
 }
 

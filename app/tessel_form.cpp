@@ -19,6 +19,10 @@ constexpr int kRulerWidth = 120;
 const ui::Font kFixedFont{"Courier New", 8, false, true, ui::colors::kBlack};
 const ui::Font kBoldFont{"Tahoma", 8, true, false, ui::colors::kBlack};
 const ui::Font kWhiteFont{"Tahoma", 8, false, false, ui::colors::kWhite};
+// The terminal's cells: an 11-pixel fixed-pitch face in 8 x 13 cells.
+const ui::Font kTerminalFont{"Tahoma", 8, false, true, ui::colors::kBlack};
+// The title strip's navy, behind the column ruler's white figures too.
+constexpr ui::Color kTitleNavy = ui::Rgb(24, 46, 86);
 
 // "   05   10 ...  120": each multiple of five ends at its own column.
 std::string RulerNumbers() {
@@ -138,6 +142,12 @@ void TesselForm::BuildTitleStrip() {
   }
   MinimizeFrameButton.SetCaption("-");
   TerminateFrameButton.SetCaption("X");
+  // White on the navy strip, large enough to be found.
+  const ui::Font strip_button_font{"Tahoma", 10, true, false, ui::colors::kWhite};
+  for (ui::Button* b :
+       {&MinimizeFrameButton, &TerminateFrameButton, &MinimizeFlatButton, &TerminateFlatButton}) {
+    b->SetFont(strip_button_font);
+  }
   Place(*this, MinimizeFlatButton, 963, 7, 22, 20);
   MinimizeFlatButton.SetCaption("-");
   MinimizeFlatButton.OnClick = [this] { MinimizeFlatButtonClick(); };
@@ -150,7 +160,17 @@ void TesselForm::BuildDataArea() {
   Place(*this, TelnetTerminal1, 8, 44, 1000, 74);
   TelnetTerminal1.SetColor(ui::colors::kYellow);
   TelnetTerminal1.SetBackColor(vt::BackColors::vtsYellow);
-  TelnetTerminal1.SetFont(kFixedFont);
+  TelnetTerminal1.SetFont(kTerminalFont);
+  TelnetTerminal1.SetLineHeight(13);
+  TelnetTerminal1.SetCharWidth(8);
+  TelnetTerminal1.SetTopMargin(4);
+  TelnetTerminal1.SetLeftMargin(6);
+  TelnetTerminal1.SetRightMargin(6);
+  TelnetTerminal1.SetBottomMargin(4);
+  TelnetTerminal1.SetMarginColor(0);
+  TelnetTerminal1.SetFKeys(2);
+  TelnetTerminal1.SetMonoChrome(false);
+  TelnetTerminal1.SetLocalEcho(false);
   TelnetTerminal1.SetRows(5);
   TelnetTerminal1.SetCols(125);
   TelnetTerminal1.SetBackRows(0);
@@ -159,7 +179,9 @@ void TesselForm::BuildDataArea() {
   TelnetTerminal1.SetAutoCR(false);
   TelnetTerminal1.SetHint("ethernet terminal window - not editable");
 
-  Place(*this, BuforMemo, 8, 120, 1001, 33);
+  // The ruler's two rows need a full line of the fixed font each: the buffer window gives
+  // up two pixels of its design height for them.
+  Place(*this, BuforMemo, 8, 119, 1001, 31);
   BuforMemo.SetReadOnly(true);
   BuforMemo.SetColor(kReadOnlyColor);
   BuforMemo.SetFont(kFixedFont);
@@ -169,12 +191,15 @@ void TesselForm::BuildDataArea() {
 
   ui::Font ruler = kFixedFont;
   ruler.color = ui::colors::kWhite;
-  Place(*this, Label4, 8, 157, 1001, 10);
+  Place(*this, Label4, 8, 150, 1001, 13);
   Label4.SetCaption(RulerNumbers());
   Label4.SetFont(ruler);
-  Place(*this, Label15, 8, 167, 1001, 10);
+  Place(*this, Label15, 8, 163, 1001, 13);
   Label15.SetCaption(RulerTicks());
   Label15.SetFont(ruler);
+  // White figures need a dark band to be read on the window's light face.
+  Label4.SetColor(kTitleNavy);
+  Label15.SetColor(kTitleNavy);
 
   Place(*this, Memo1, 8, kAdvancedMemoTop, 1001, kAdvancedMemoHeight);
   Memo1.SetFont(kFixedFont);
@@ -292,31 +317,32 @@ void TesselForm::BuildEthPanel() {
   Place(ToolPanel3, TimeSpinEdit, 150, 64, 80, 21);
   TimeSpinEdit.SetValue(2000);
 
-  Place(ToolPanel3, RequirementCheckBox, 8, 90, 168, 17);
+  // The rows below are laid out from their captions' widths, right to left in the panel.
+  Place(ToolPanel3, RequirementCheckBox, 8, 90, 174, 17);
   RequirementCheckBox.SetCaption("Requirement START Rx data :");
   RequirementCheckBox.SetChecked(true);
-  Place(ToolPanel3, RequirementLabel, 180, 91, 80, 16);
+  Place(ToolPanel3, RequirementLabel, 184, 91, 80, 16);
   RequirementLabel.SetCaption("START Rx data :");
-  Place(ToolPanel3, RequirementEdit, 262, 88, 42, 21);
+  Place(ToolPanel3, RequirementEdit, 266, 88, 38, 21);
   RequirementEdit.SetText("-");
 
-  Place(ToolPanel3, LoginCheckBox, 8, 114, 146, 17);
+  Place(ToolPanel3, LoginCheckBox, 8, 114, 150, 17);
   LoginCheckBox.SetCaption("Login procedure on start:");
   LoginCheckBox.SetChecked(true);
-  Place(ToolPanel3, LoginLabel, 156, 115, 32, 16);
+  Place(ToolPanel3, LoginLabel, 158, 115, 36, 16);
   LoginLabel.SetCaption("Login :");
-  Place(ToolPanel3, LoginEdit, 190, 112, 114, 21);
+  Place(ToolPanel3, LoginEdit, 194, 112, 110, 21);
   LoginEdit.SetText("SMDR");
 
-  Place(ToolPanel3, PassCheckBox, 8, 138, 146, 17);
+  Place(ToolPanel3, PassCheckBox, 8, 138, 150, 17);
   PassCheckBox.SetCaption("Pass procedure on start:");
   PassCheckBox.SetChecked(true);
-  Place(ToolPanel3, PassLabel, 156, 139, 32, 16);
+  Place(ToolPanel3, PassLabel, 158, 139, 36, 16);
   PassLabel.SetCaption("Pass :");
-  Place(ToolPanel3, PassEdit, 190, 136, 114, 21);
+  Place(ToolPanel3, PassEdit, 194, 136, 110, 21);
   PassEdit.SetPasswordChar('#');
   PassEdit.SetText(kDefaultPbxPassword);
-  Place(ToolPanel3, PassBitBtn, 289, 136, 21, 21);
+  Place(ToolPanel3, PassBitBtn, 292, 136, 18, 21);
   PassBitBtn.SetGlyph("eye");
   GiveHint(PassBitBtn, "show/hide password");
   PassBitBtn.SetVisible(false);
@@ -432,7 +458,8 @@ void TesselForm::FormShow() {
 
 bool TesselForm::ExitProcedure() {
   if (DisconnectButton.Enabled()) {
-    app_.ShowMessage("Closing application is not possible.\n\rData transmission in progress !");
+    app_.ShowMessage("Closing application is not possible.\n\rData transmission in progress !", {},
+                     ui::MessageIcon::kWarning);
     return false;
   }
   try {

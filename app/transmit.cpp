@@ -44,6 +44,12 @@ void TesselForm::SendEditChange() {
   if (first) HostNameEdit.AddItem(kAdvancedHostItem);
   if (!first && !second) return;
   Memo1.SetBounds(Memo1.Left(), kAdvancedMemoTop, Memo1.Width(), kAdvancedMemoHeight);
+  // The terminal comes into view. With no attempt under way it starts clean, not with the
+  // lines of a session the collector itself has already closed.
+  if (ConnectButton.Enabled()) {
+    TelnetTerminal1.Clear();
+    TelnetTerminal1.UpdateScreen();
+  }
   SendEdit.SetText("");
   PassEdit.SetWidth(kAdvancedPassEditWidth);
   PassBitBtn.SetVisible(true);

@@ -11,3 +11,16 @@ if(TARGET dravik AND TARGET pbxsim)
     DRAVIK_PATH="$<TARGET_FILE:dravik>" PBXSIM_PATH="$<TARGET_FILE:pbxsim>")
   set_target_properties(e2e_throughput PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endif()
+# window_bench: the window program (offscreen) with an empty, a 1,000,000-record and a
+# one-30-MB-line journal: start-up, peak memory, record-to-disk latency, CPU at 20 records/s.
+if(TARGET dravik AND TARGET pbxsim)
+  add_executable(window_bench ${CMAKE_CURRENT_LIST_DIR}/window_bench.cpp
+                              ${PROJECT_SOURCE_DIR}/tests/e2e/e2e_process.cpp)
+  target_include_directories(window_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
+  target_link_libraries(window_bench PRIVATE dravik_app dravik_store)
+  add_dependencies(window_bench dravik)
+  # The shared harness also knows the simulator; this bench plays the PBX itself.
+  target_compile_definitions(window_bench PRIVATE
+    DRAVIK_PATH="$<TARGET_FILE:dravik>" PBXSIM_PATH="$<TARGET_FILE:pbxsim>")
+  set_target_properties(window_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endif()

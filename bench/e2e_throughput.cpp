@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include "e2e_process.h"
@@ -34,24 +33,6 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 long long FileSize(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
-// User plus system time of a running process, in seconds.
-double CpuSeconds(pid_t pid) {
-  const std::string stat = e2e::Slurp("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::atoll(field.c_str());
-    if (i == 15) {
-      stime = std::atoll(field.c_str());
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 struct Copy {
@@ -116,7 +97,7 @@ int main(int argc, char** argv) {
     }
     const double dravik_seconds = Seconds(Clock::now() - first);
     const long peak_kb = e2e::PeakRssKb(dravik.pid());
-    const double cpu = CpuSeconds(dravik.pid());
+    const double cpu = e2e::CpuSeconds(dravik.pid());
     dravik.Signal(SIGTERM);
     const int status = dravik.Wait(5s);
     sim.process().Stop();

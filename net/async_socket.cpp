@@ -379,6 +379,18 @@ void AsyncSocket::Connect() {
                       "setsockopt(TCP_KEEPINTVL)")) {
         return;
       }
+      if (keep_alive_count_ > 0 &&
+          !set_option(IPPROTO_TCP, TCP_KEEPCNT, &keep_alive_count_, sizeof keep_alive_count_,
+                      "setsockopt(TCP_KEEPCNT)")) {
+        return;
+      }
+    }
+    if (user_timeout_ > 0) {
+      const unsigned ms = static_cast<unsigned>(user_timeout_);
+      if (!set_option(IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms,
+                      "setsockopt(TCP_USER_TIMEOUT)")) {
+        return;
+      }
     }
   }
   if (local_port_number_ != 0 || local_addr_ != "0.0.0.0") {
@@ -423,6 +435,35 @@ void AsyncSocket::Connect() {
   }
   ChangeState(SocketState::wsConnecting);
   UpdateWatch();
+  StartConnectTimer();
+}
+
+void AsyncSocket::StartConnectTimer() {
+  StopConnectTimer();
+  if (connect_timeout_ <= 0 || state_ != SocketState::wsConnecting) return;
+  const std::uint64_t session = session_;
+  std::weak_ptr<AsyncSocket*> weak = self_;
+  connect_timer_ = loop_.AddTimer(ui::Millis(connect_timeout_), false, [weak, session] {
+    auto self = weak.lock();
+    if (!self || *self == nullptr) return;
+    AsyncSocket& s = **self;
+    s.connect_timer_set_ = false;
+    if (s.session_ != session || s.fd_ < 0 || s.state_ != SocketState::wsConnecting) return;
+    // Nothing answered: end the attempt the way a refused one ends.
+    if (s.watching_) {
+      s.loop_.Unwatch(s.watch_);
+      s.watching_ = false;
+      s.watch_mask_ = 0;
+    }
+    s.Notify(kFdConnect, static_cast<std::uint16_t>(kWsaETimedOut));
+  });
+  connect_timer_set_ = true;
+}
+
+void AsyncSocket::StopConnectTimer() {
+  if (!connect_timer_set_) return;
+  loop_.CancelTimer(connect_timer_);
+  connect_timer_set_ = false;
 }
 
 std::int32_t AsyncSocket::Receive(void* buffer, std::int32_t size) {
@@ -449,14 +490,44 @@ std::int32_t AsyncSocket::Send(const void* data, std::int32_t len) {
     SocketErrorStep(kWsaENotConn, "Send");
     return -1;
   }
+  if (overflow_) {
+    last_error_ = kWsaENoBufs;
+    return -1;
+  }
   all_sent_ = false;
   if (len > 0) {
     AppendChunks(send_buffer_, data, len);
     buffered_ += len;
   }
-  TryToSend();
+  // While the network is full, writability resumes the sending: a try now would only cost
+  // a system call for every small answer a chatty peer asks for.
+  if (!write_pending_) TryToSend();
+  if (fd_ >= 0 && buffered_ > send_limit_ && send_limit_ > 0) {
+    Overflow();
+    return -1;
+  }
   if (buffered_ == 0 && fd_ >= 0) PostWrite();
   return std::max(len, 0);
+}
+
+void AsyncSocket::Overflow() {
+  // The peer takes nothing of what we send: keep no more of it, refuse what follows, and
+  // end the session from the loop, so whoever sent (a parser in the middle of a block)
+  // is not closed under its feet.
+  DropSendBuffer();
+  overflow_ = true;
+  last_error_ = kWsaENoBufs;
+  PostToSession([](AsyncSocket& s) {
+    if (s.state_ == SocketState::wsConnected) {
+      linger lg{1, 0};  // reset: nothing queued is worth a graceful end
+      setsockopt(s.fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+    try {
+      s.InternalClose(false, kWsaENoBufs);
+    } catch (...) {
+      s.BgException(std::current_exception());
+    }
+  });
 }
 
 void AsyncSocket::TryToSend() {
@@ -515,16 +586,20 @@ void AsyncSocket::DropSendBuffer() {
   write_pending_ = false;
 }
 
-void AsyncSocket::PostWrite() {
+void AsyncSocket::PostToSession(std::function<void(AsyncSocket&)> fn) {
   const std::uint64_t session = session_;
   std::weak_ptr<AsyncSocket*> weak = self_;
-  loop_.Post([weak, session] {
+  loop_.Post([weak, session, fn = std::move(fn)] {
     auto self = weak.lock();
     if (!self || *self == nullptr) return;
     AsyncSocket& s = **self;
     if (s.session_ != session || s.fd_ < 0) return;
-    s.Notify(kFdWrite, 0);
+    fn(s);
   });
+}
+
+void AsyncSocket::PostWrite() {
+  PostToSession([](AsyncSocket& s) { s.Notify(kFdWrite, 0); });
 }
 
 void AsyncSocket::Close() { InternalClose(true, 0); }
@@ -561,6 +636,7 @@ void AsyncSocket::InternalClose(bool shutdown_first, int error) {
 }
 
 void AsyncSocket::CloseHandle() {
+  StopConnectTimer();
   if (watching_) {
     loop_.Unwatch(watch_);
     watching_ = false;
@@ -590,6 +666,7 @@ void AsyncSocket::ResetSession() {
   all_sent_ = true;
   read_armed_ = true;
   write_pending_ = false;
+  overflow_ = false;
   ++session_;
 }
 
@@ -666,6 +743,7 @@ void AsyncSocket::OnReady(unsigned io) {
 
 void AsyncSocket::Notify(unsigned bits, std::uint16_t error) {
   try {
+    if ((bits & (kFdConnect | kFdRead)) != 0) StopConnectTimer();
     if ((bits & kFdConnect) != 0 && state_ != SocketState::wsConnected) {
       ChangeState(SocketState::wsConnected);
       if (OnSessionConnected) OnSessionConnected(this, error);
@@ -696,8 +774,18 @@ void AsyncSocket::Notify(unsigned bits, std::uint16_t error) {
 }
 
 void AsyncSocket::ReadLoop(std::uint16_t error, bool ignore_no_loop) {
+  // One notification reads a bounded amount: a peer that sends without pause must not
+  // keep the loop from its timers, its other descriptors and its signals. What is left
+  // keeps the descriptor readable, so the next pass of the loop continues here. The drain
+  // before a close is bounded by what the kernel holds and is read whole.
+  const std::uint64_t first_call = receive_calls_;
+  const std::int64_t first_byte = read_count_;
   try {
     while (fd_ >= 0) {
+      if (!ignore_no_loop && (receive_calls_ - first_call >= kMaxReadsPerNotification ||
+                              read_count_ - first_byte >= kMaxBytesPerNotification)) {
+        break;
+      }
       last_error_ = 0;
       const std::uint64_t calls = receive_calls_;
       if (OnDataAvailable) {

@@ -6,15 +6,19 @@
 // thread one at a time in this order: connect, read, write, close.
 //  - connect: once, when a pending connect ends; a failed connect reports the error code
 //    and then closes the socket (a closed event with 0 follows).
-//  - read: fired again and again while bytes are waiting; re-armed only by Receive(), so a
-//    handler that reads nothing is not called in a loop.
+//  - read: fired again and again while bytes are waiting, up to a bounded amount of
+//    reading per notification (then the loop runs its timers and other work before the
+//    next); re-armed only by Receive(), so a handler that reads nothing is not called in
+//    a loop.
 //  - write: after a connect and after a send the network could not take whole. Writability
 //    is watched only while data is queued or a connect is pending, so an idle connected
 //    socket never wakes the loop.
 //  - close: Linux has none; the peer's end of stream (or a reset) becomes one close
 //    notification after what is left has been drained, and the socket stops watching.
-// Send() always takes all bytes into a chunked send buffer (1460-byte chunks) and writes
-// them out as the network allows. Errors carry WinSock numbers so the fixed texts apply.
+// Send() takes all bytes into a chunked send buffer (1460-byte chunks) and writes them out
+// as the network allows; only when more than SendLimit() would wait does it refuse them and
+// end the session (a closed report with 10055, "No buffer space available"). Errors carry WinSock
+// numbers so the fixed texts apply.
 #pragma once
 
 #include <netinet/in.h>
@@ -81,6 +85,15 @@ using ComponentOptions = unsigned;  // a set of ComponentOption bits
 
 class AsyncSocket : public ClientSocket {
  public:
+  // The most one read notification takes before it lets the loop run (reads by the
+  // owner's handler, bytes received).
+  static constexpr std::uint64_t kMaxReadsPerNotification = 128;
+  static constexpr std::int64_t kMaxBytesPerNotification = 256 * 1024;
+  // What may wait to be sent by default. A peer that makes us answer and never reads would
+  // otherwise grow the send buffer without end; past the limit the session is ended with
+  // kWsaENoBufs (the close report follows from the loop, never inside Send).
+  static constexpr std::int32_t kDefaultSendLimit = 4 << 20;
+
   // Notification bits (the WinSock values); one notification handles them in the order
   // connect, read, write, accept, close.
   enum Notification : unsigned {
@@ -122,6 +135,18 @@ class AsyncSocket : public ClientSocket {
   void SetKeepAliveTime(std::int32_t ms) { keep_alive_time_ = ms; }
   std::int32_t KeepAliveInterval() const { return keep_alive_interval_; }
   void SetKeepAliveInterval(std::int32_t ms) { keep_alive_interval_ = ms; }
+  // Unanswered probes of the custom keep-alive before the peer counts as gone; 0 keeps the
+  // system's number.
+  std::int32_t KeepAliveCount() const { return keep_alive_count_; }
+  void SetKeepAliveCount(std::int32_t probes) { keep_alive_count_ = probes; }
+  // How long sent data may stay unacknowledged before the connection is dropped
+  // (TCP_USER_TIMEOUT); 0 keeps the system's behaviour.
+  std::int32_t UserTimeout() const { return user_timeout_; }
+  void SetUserTimeout(std::int32_t ms) { user_timeout_ = ms; }
+  // A connect attempt not finished after this long ends as 10060 ("Connection timed
+  // out"), reported like any failed connect; 0 leaves it to the system.
+  std::int32_t ConnectTimeout() const { return connect_timeout_; }
+  void SetConnectTimeout(std::int32_t ms) { connect_timeout_ = ms; }
   net::SendFlags GetSendFlags() const { return send_flags_; }
   void SetSendFlags(net::SendFlags v) { send_flags_ = v; }
   int Handle() const { return fd_; }
@@ -136,6 +161,8 @@ class AsyncSocket : public ClientSocket {
 
   // Bytes accepted by Send() and not yet written, and the chunk sizes holding them.
   std::int32_t BufferedByteCount() const { return buffered_; }
+  std::int32_t SendLimit() const { return send_limit_; }
+  void SetSendLimit(std::int32_t bytes) { send_limit_ = bytes; }
   std::vector<int> SendBufferChunks() const;
   bool AllSent() const { return all_sent_; }
 
@@ -164,7 +191,12 @@ class AsyncSocket : public ClientSocket {
   void TryToSend();
   void DropSendBuffer();
   void UpdateWatch();
+  // Runs `fn` from the loop, unless this session has ended by then.
+  void PostToSession(std::function<void(AsyncSocket&)> fn);
   void PostWrite();
+  void Overflow();
+  void StartConnectTimer();
+  void StopConnectTimer();
   void BgException(std::exception_ptr e);
 
   ui::EventLoop& loop_;
@@ -195,12 +227,19 @@ class AsyncSocket : public ClientSocket {
   net::KeepAliveOnOff keep_alive_on_off_ = net::KeepAliveOnOff::wsKeepAliveOnSystem;
   std::int32_t keep_alive_time_ = 30000;
   std::int32_t keep_alive_interval_ = 1000;
+  std::int32_t keep_alive_count_ = 0;
+  std::int32_t user_timeout_ = 0;
+  std::int32_t connect_timeout_ = 0;
+  ui::EventLoop::TimerId connect_timer_ = 0;
+  bool connect_timer_set_ = false;
   net::SendFlags send_flags_ = net::SendFlags::wsSendNormal;
 
   std::list<SendBuffer> send_buffer_;
   std::int32_t buffered_ = 0;
   bool all_sent_ = true;
   bool write_pending_ = false;  // the network refused part of a send: wait for writability
+  std::int32_t send_limit_ = kDefaultSendLimit;
+  bool overflow_ = false;  // the limit was passed: sends are refused until the close
   bool close_invoked_ = false;
   bool destroying_ = false;
   // Shared with posted calls so they can tell the socket is gone.

@@ -7,8 +7,27 @@ namespace net {
 
 using namespace telnet;
 
-TelnetConnection::TelnetConnection(ui::EventLoop& loop)
-    : TelnetConnection(std::make_unique<AsyncSocket>(loop)) {}
+namespace {
+
+// The socket of a telnet session to a PBX. A PBX that reboots keeps its records for the
+// new connection it expects, and its buffer is small: a dead peer must be noticed in
+// minutes, not in the system's two hours. Idle, the keep-alive gives up after
+// 60 s + 5 x 10 s; data unacknowledged for 30 s ends the connection (this also cuts the
+// keep-alive short once a probe went unanswered); a connect attempt waits 30 s at most.
+std::unique_ptr<AsyncSocket> SessionSocket(ui::EventLoop& loop) {
+  auto socket = std::make_unique<AsyncSocket>(loop);
+  socket->SetKeepAliveOnOff(KeepAliveOnOff::wsKeepAliveOnCustom);
+  socket->SetKeepAliveTime(TelnetConnection::kKeepAliveIdleMs);
+  socket->SetKeepAliveInterval(TelnetConnection::kKeepAliveIntervalMs);
+  socket->SetKeepAliveCount(TelnetConnection::kKeepAliveProbes);
+  socket->SetUserTimeout(TelnetConnection::kUnacknowledgedMs);
+  socket->SetConnectTimeout(TelnetConnection::kConnectTimeoutMs);
+  return socket;
+}
+
+}  // namespace
+
+TelnetConnection::TelnetConnection(ui::EventLoop& loop) : TelnetConnection(SessionSocket(loop)) {}
 
 TelnetConnection::TelnetConnection(std::unique_ptr<ClientSocket> socket)
     : socket_(std::move(socket)) {
@@ -33,10 +52,21 @@ void TelnetConnection::BindSocket() {
 void TelnetConnection::Connect() {
   if (!socket_) return;
   if (socket_->State() != SocketState::wsClosed) socket_->Close();
+  ResetParser();
   socket_->SetProto("tcp");
   socket_->SetPort(port_);
   socket_->SetAddr(host_);
   socket_->Connect();
+}
+
+void TelnetConnection::ResetParser() {
+  // A session that ended inside a command (after IAC SB, a lone IAC or IAC WILL) must not
+  // swallow the first bytes of the next one: a subnegotiation left open would drop every
+  // byte up to a 240 that plain text never holds. Data already parsed has been delivered.
+  iac_ = false;
+  sb_ = false;
+  verb_ = 0;
+  sub_.clear();
 }
 
 void TelnetConnection::Close() {

@@ -47,8 +47,15 @@ class TelnetConnection {
   static constexpr int kReadSize = 2048;
   static constexpr int kDataBufferSize = 2049;
   static constexpr std::size_t kMaxSubnegotiation = 1024;
+  // How the socket it makes for itself notices a dead peer or an unanswered connect.
+  static constexpr std::int32_t kKeepAliveIdleMs = 60000;
+  static constexpr std::int32_t kKeepAliveIntervalMs = 10000;
+  static constexpr std::int32_t kKeepAliveProbes = 5;
+  static constexpr std::int32_t kUnacknowledgedMs = 30000;
+  static constexpr std::int32_t kConnectTimeoutMs = 30000;
 
-  // Owns a new AsyncSocket on `loop`.
+  // Owns a new AsyncSocket on `loop`, with keep-alive, a limit for unacknowledged data
+  // and a connect time limit set.
   explicit TelnetConnection(ui::EventLoop& loop);
   // Owns `socket` (tests pass a fake); a null socket makes every operation a no-op.
   explicit TelnetConnection(std::unique_ptr<ClientSocket> socket);
@@ -68,10 +75,12 @@ class TelnetConnection {
   bool LocalEcho() const { return local_echo_; }
 
   ClientSocket* Socket() { return socket_.get(); }
+  // A session is open: connected and not yet closed.
+  bool IsOpen() const { return socket_ && socket_->State() == SocketState::wsConnected; }
 
-  // Closes an open session first (that close reports OnSessionClosed), then connects the
-  // socket to Host:Port. Socket errors pass to the caller; the outcome comes as
-  // OnSessionConnected.
+  // Closes an open session first (that close reports OnSessionClosed), starts the parser
+  // clean, then connects the socket to Host:Port. Socket errors pass to the caller; the outcome
+  // comes as OnSessionConnected.
   void Connect();
   void Close();
   // Passes the bytes to the socket unchanged; -1 without a socket.
@@ -96,6 +105,7 @@ class TelnetConnection {
 
  private:
   void BindSocket();
+  void ResetParser();
   void HandleSocketConnected(std::uint16_t error);
   void HandleSocketClosed(std::uint16_t error);
   void HandleSocketData();

@@ -108,7 +108,18 @@ void TelnetTerminal::HandleConnected(std::uint16_t error) {
   if (OnSessionConnected) OnSessionConnected(this);
 }
 
+std::string ClosedReason(std::uint16_t error) {
+  if (error == kWsaENoBufs) {
+    return "Connection ended: the host reads nothing of what is sent (" +
+           std::to_string(AsyncSocket::kDefaultSendLimit >> 20) + " MiB waiting)";
+  }
+  return "Connection ended: " + SocketErrorText(error);
+}
+
 void TelnetTerminal::HandleClosed(std::uint16_t error) {
+  // A session that ended on an error says which, so the screen tells a reset, a dead
+  // peer or a peer that reads nothing from an orderly close.
+  if (error != 0) WriteStatus("\r\n" + ClosedReason(error));
   WriteStatus("\r\n*** Server has closed ***\r\n");
   Beep();
   error_ = error;
@@ -149,18 +160,24 @@ void TelnetTerminal::KeyPress(ui::KeyEvent& e) {
   if (upper_lock_ && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch & ~0x20);
   e.ch = ch;
   if (ch == 0) return;
+  // A key typed while connecting or closed goes nowhere: the socket would refuse it and
+  // end the attempt in progress, and an echo would show a key the host never got.
+  if (!SessionOpen()) return;
   try {
     if (local_echo_) WriteChar(static_cast<std::uint8_t>(ch));
-    if (connection_) connection_->Send(&ch, 1);
+    connection_->Send(&ch, 1);
   } catch (...) {
-    // Typing without a session: nothing to send to, and nothing worth a message box.
+    // A send the socket refuses is no reason for a message box while typing.
   }
 }
 
+bool TelnetTerminal::SessionOpen() const { return connection_ && connection_->IsOpen(); }
+
 void TelnetTerminal::SendKeyBuffer(std::string_view buffer) {
+  if (!SessionOpen()) return;
   try {
     if (local_echo_) WriteBuffer(buffer.data(), static_cast<int>(buffer.size()));
-    if (connection_) connection_->Send(buffer.data(), static_cast<std::int32_t>(buffer.size()));
+    connection_->Send(buffer.data(), static_cast<std::int32_t>(buffer.size()));
   } catch (...) {
   }
 }

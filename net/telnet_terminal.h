@@ -6,8 +6,9 @@
 // the user does and the screen shows every byte. The session writes its own status lines into the
 // same screen (connecting, connected, connect failure, server closed) and beeps on the two
 // bad ones. Typed characters and key sequences go to the host unchanged (capitals with
-// UpperLock) and, with the session's LocalEcho, onto the screen as well; failures while
-// typing are swallowed, so typing without a session shows and sends nothing.
+// UpperLock) and, with the session's LocalEcho, onto the screen as well. Only an open
+// session takes keys: typed while connecting or closed they send and show nothing and
+// leave a connect attempt alone.
 //
 // A mouse drag marks a rectangle of whole character cells: the focus rectangle follows
 // the pointer while the button is held and becomes the view's selection on release,
@@ -25,6 +26,9 @@
 #include "vt/terminal_view.h"
 
 namespace net {
+
+// The status line a session writes when it ended on `error` (not 0).
+std::string ClosedReason(std::uint16_t error);
 
 class TelnetTerminal : public vt::TerminalView {
  public:
@@ -112,6 +116,7 @@ class TelnetTerminal : public vt::TerminalView {
   void HandleClosed(std::uint16_t error);
   void HandleData(const char* buffer, std::int32_t len);
   void Beep();
+  bool SessionOpen() const;
 
   std::unique_ptr<TelnetConnection> connection_;
   std::string host_name_;

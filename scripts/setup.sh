@@ -9,8 +9,9 @@ packages=(
   # fuzz targets
   clang libclang-rt-14-dev
   # tests and demos: virtual serial ports, line settings, a real telnet server,
-  # a real X server with a way to answer its dialogs, fonts for offscreen rendering
-  socat coreutils inetutils-telnetd xvfb xdotool x11-utils trayer python3-tk fonts-dejavu-core procps
+  # a real X server with a way to answer its dialogs, fonts for offscreen rendering (the
+  # condensed sans stands in for the narrow face the window was laid out for)
+  socat coreutils inetutils-telnetd xvfb xdotool x11-utils trayer python3-tk fonts-dejavu-core fonts-dejavu-extra procps
 )
 
 missing=()

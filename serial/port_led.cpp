@@ -78,10 +78,16 @@ Glyph BuiltInGlyph(LedKind kind, LedState state) {
 }
 
 PortLed::PortLed(std::string name, ui::EventLoop& loop)
-    : ui::CustomControl(std::move(name)), ring_timer_(loop, kDefaultRingDuration) {
+    : ui::CustomControl(std::move(name)),
+      ring_timer_(loop, kDefaultRingDuration),
+      rx_hold_timer_(loop, kRxHoldTime) {
   SetBounds(0, 0, 25, 25);
   SetTabStop(false);
   ring_timer_.OnTimer = [this] { RingTimerTimer(); };
+  rx_hold_timer_.OnTimer = [this] {
+    rx_hold_timer_.SetEnabled(false);
+    ChangeState(LedState::lsOff);
+  };
   LoadBuiltIn();
   ConnectSignal();
   // A disabled lamp shows its off picture.
@@ -104,6 +110,7 @@ void PortLed::SetComPort(SerialPort* port) {
     port_ = port;
   }
   if (!port_) {
+    rx_hold_timer_.SetEnabled(false);
     ChangeState(LedState::lsOff);
     return;
   }
@@ -153,7 +160,7 @@ void PortLed::ConnectSignal() {
       link_.OnRingSignal = [this] { Ring(); };
       break;
     case PortLedSignal::lsRx:
-      link_.OnReceiveActivity = follow;
+      link_.OnReceiveActivity = [this](bool on) { ReceiveActivity(on); };
       break;
     case PortLedSignal::lsTx:
       link_.OnTransmitActivity = follow;
@@ -202,6 +209,16 @@ void PortLed::Ring() {
   // Enabling a running timer keeps its period: more rings do not extend the pulse.
   ring_timer_.SetEnabled(true);
   ChangeState(LedState::lsOn);
+}
+
+void PortLed::ReceiveActivity(bool on) {
+  // Each report restarts the hold: the lamp goes out RxHoldTime after the last byte.
+  rx_hold_timer_.SetEnabled(false);
+  if (on) {
+    ChangeState(LedState::lsOn);
+  } else if (state_ == LedState::lsOn) {
+    rx_hold_timer_.SetEnabled(true);
+  }
 }
 
 void PortLed::RingTimerTimer() {

@@ -56,6 +56,7 @@ Glyph BuiltInGlyph(LedKind kind, LedState state);
 class PortLed : public ui::CustomControl {
  public:
   static constexpr int kDefaultRingDuration = 1000;
+  static constexpr int kRxHoldTime = 100;
 
   PortLed(std::string name, ui::EventLoop& loop);
   ~PortLed() override;
@@ -85,6 +86,7 @@ class PortLed : public ui::CustomControl {
   void ChangeState(LedState s);
   void Ring();
   void RingTimerTimer();
+  void ReceiveActivity(bool on);
   void ConnectSignal();
   void LoadBuiltIn();
 
@@ -95,6 +97,7 @@ class PortLed : public ui::CustomControl {
   Glyph glyph_on_, glyph_off_;
   SerialLink link_;
   ui::Timer ring_timer_;
+  ui::Timer rx_hold_timer_;
   int observer_ = 0;
 };
 

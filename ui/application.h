@@ -120,7 +120,7 @@ class Application {
 
   // A plain message box: OK, the application title as caption unless one is given.
   void ShowMessage(const std::string& text, const std::string& caption = {},
-                   MessageIcon icon = MessageIcon::kNone);
+                   MessageIcon icon = MessageIcon::kInformation);
   void Beep() { platform_.Beep(); }
   int ShowModal(Form& form) { return platform_.ShowModal(form); }
 

@@ -1,6 +1,8 @@
 #include "ui/controls.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 namespace ui {
 
@@ -336,6 +338,51 @@ void Memo::UserRemoveLines(std::size_t first, std::size_t count) {
   ++revision_;
   last_rewrite_ = revision_;
   Changed(Aspect::kText);
+  if (OnChange) OnChange();
+}
+
+void Memo::UserReplaceRange(Position from, Position to, std::string_view text) {
+  if (to < from) std::swap(from, to);
+  // An empty memo reads as one empty line, so its start is a place too.
+  static const std::string kEmpty;
+  const std::size_t count = std::max<std::size_t>(lines_.size(), 1);
+  auto line = [&](std::size_t i) -> const std::string& {
+    return i < lines_.size() ? lines_[i] : kEmpty;
+  };
+  auto clamp = [&](Position& p) {
+    if (p.line >= count) p = {count - 1, line(count - 1).size()};
+    p.column = std::min(p.column, line(p.line).size());
+  };
+  clamp(from);
+  clamp(to);
+  if (from == to && text.empty()) return;
+
+  std::vector<std::string> pieces = SplitCrLf(std::string(text));
+  if (pieces.empty()) pieces.emplace_back();
+  pieces.front().insert(0, line(from.line), 0, from.column);
+  pieces.back().append(line(to.line), to.column);
+  if (from.line == to.line && pieces.size() == 1 && pieces.front() == line(from.line)) return;
+
+  if (lines_.empty()) {
+    lines_ = std::move(pieces);
+  } else {
+    auto first = lines_.begin() + static_cast<std::ptrdiff_t>(from.line);
+    const auto replaced = static_cast<std::ptrdiff_t>(to.line - from.line + 1);
+    const auto common =
+        std::min<std::ptrdiff_t>(replaced, static_cast<std::ptrdiff_t>(pieces.size()));
+    std::move(pieces.begin(), pieces.begin() + common, first);
+    if (replaced > common) {
+      lines_.erase(first + common, first + replaced);
+    } else {
+      lines_.insert(first + common, std::make_move_iterator(pieces.begin() + common),
+                    std::make_move_iterator(pieces.end()));
+    }
+  }
+  // One empty line is the empty text; keep it as no lines, so an emptied window writes an
+  // empty journal.
+  if (lines_.size() == 1 && lines_.front().empty()) lines_.clear();
+  ++revision_;
+  last_rewrite_ = revision_;
   if (OnChange) OnChange();
 }
 

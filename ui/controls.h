@@ -291,6 +291,17 @@ class Memo : public Control {
   void UserSetLines(std::vector<std::string> lines);
   void UserSetLine(std::size_t index, std::string text);
   void UserRemoveLines(std::size_t first, std::size_t count);
+  // A place in the text: a line and a byte offset in it (0 .. the line's length).
+  struct Position {
+    std::size_t line = 0, column = 0;
+    auto operator<=>(const Position&) const = default;
+  };
+  // The user's edit of a range of the text: the bytes from `from` up to `to` (in either
+  // order; places past a line's end or past the last line are clamped) are replaced by
+  // `text`, whose CR LF pairs break lines. Deleting is replacing with "". A rewrite of the
+  // lines (LastRewrite) with OnChange, when the text changes; the view that made the edit
+  // already shows it, so views are not told.
+  void UserReplaceRange(Position from, Position to, std::string_view text);
   std::function<void()> OnChange;
 
  private:
@@ -337,6 +348,9 @@ class CustomControl : public Control {
   virtual void MouseUp(const MouseEvent&) {}
   // The user moved the vertical scroll bar.
   virtual void VScrolled(int /*pos*/) {}
+  // Whether a Tab key (e.shift tells which) is the control's own key; one it does not keep
+  // moves the focus on. Ctrl+Tab and Alt+Tab always move it.
+  virtual bool KeepsTab(const KeyEvent& e) const { return !(e.shift & (kCtrlKey | kAltKey)); }
 
   const ScrollInfo& VScroll() const { return vscroll_; }
   const CaretInfo& Caret() const { return caret_; }

@@ -13,7 +13,7 @@
 
 namespace ui {
 
-enum class MessageIcon { kNone, kInformation, kWarning, kError };
+enum class MessageIcon { kNone, kInformation, kWarning, kError, kQuestion };
 
 class Dialogs {
  public:

@@ -650,6 +650,12 @@ void TerminalView::KeyPress(ui::KeyEvent& e) {
   }
 }
 
+bool TerminalView::KeepsTab(const ui::KeyEvent& e) const {
+  if (e.shift & (ui::kCtrlKey | ui::kAltKey)) return false;
+  if (!(e.shift & ui::kShiftKey)) return true;
+  return FindKeyMapEntry(fkeys_, e.scan, e.shift & 7, e.extended) != nullptr;
+}
+
 bool TerminalView::SendMapped(std::uint8_t scan, unsigned shift, bool extended) {
   const KeyMapEntry* entry = FindKeyMapEntry(fkeys_, scan, shift & 7, extended);
   if (!entry) return false;

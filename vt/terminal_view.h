@@ -157,6 +157,9 @@ class TerminalView : public ui::CustomControl {
   void KeyPress(ui::KeyEvent& e) override;
   void MouseDown(const ui::MouseEvent& e) override;
   void VScrolled(int pos) override;
+  // Plain Tab belongs to the terminal (its map entry, else the TAB character); Shift+Tab
+  // only when the active map has an entry for it; with Ctrl or Alt it moves the focus.
+  bool KeepsTab(const ui::KeyEvent& e) const override;
   void UserFocusChanged(bool focused) override;
 
   // Sees every key-down first; setting e.vk to 0 consumes the key.

@@ -1,7 +1,10 @@
 // The main window over the network medium: the session's reports, received blocks, the
 // lamps, the Tx line with its echo and access codes, and the remote echo state, against a
 // loopback peer on the virtual clock.
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <thread>
 
 #include "network_fixture.h"
 
@@ -67,6 +70,38 @@ TEST_F(NetworkTest, ConnectedAndClosedReportsDriveTheWindow) {
   EXPECT_TRUE(f.ConnectButton.Enabled());
   EXPECT_TRUE(f.ToolPanel1.Enabled());
   EXPECT_FALSE(f.Memo1.ReadOnly());
+}
+
+TEST_F(NetworkTest, PbxThatAsksAndNeverReadsIsCutOffWithANoticeAndReconnect) {
+  TesselForm& f = *form;
+  f.ReconnectCheckBox.SetChecked(true);
+  // Small kernel buffers, so the answers soon wait in the socket itself.
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(listener.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  OpenSession();
+  auto* socket = dynamic_cast<net::AsyncSocket*>(f.TelnetTerminal1.Connection()->Socket());
+  ASSERT_NE(socket, nullptr);
+  ASSERT_EQ(::setsockopt(socket->Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  const int host = peer;
+  std::thread pbx([host] {
+    std::string requests;
+    for (int i = 0; i < 20000; ++i) requests += "\xff\xfd\x05";  // DO option 5
+    for (int sent = 0; sent < 64 << 20; sent += static_cast<int>(requests.size())) {
+      if (::send(host, requests.data(), requests.size(), MSG_NOSIGNAL) <= 0) break;
+    }
+  });
+  const bool cut =
+      loop.RunUntil([&] { return f.StatusLabel.Caption() != "Connected"; }, ui::Millis(30000));
+  ::shutdown(host, SHUT_RDWR);
+  pbx.join();
+  ASSERT_TRUE(cut);
+  ASSERT_EQ(dialogs.notices.count("session-overflow"), 1u);
+  EXPECT_EQ(dialogs.notices["session-overflow"],
+            "Connection ended: the host reads nothing of what is sent (4 MiB waiting)");
+  EXPECT_TRUE(dialogs.messages.empty());
+  // Reconnect follows, as for any close.
+  EXPECT_EQ(f.StatusLabel.Caption(), "Connecting");
+  EXPECT_TRUE(f.Timer1.Enabled());
 }
 
 TEST_F(NetworkTest, ClosedWhileSendButtonDisabledKeepsPanelsAndRxWindowLocked) {

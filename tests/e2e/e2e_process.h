@@ -159,5 +159,7 @@ std::string DesignTimeJournal();
 
 // VmHWM of a running process in kB (-1 when unreadable).
 long PeakRssKb(pid_t pid);
+// User plus system time of a running process, in seconds (-1 when unreadable).
+double CpuSeconds(pid_t pid);
 
 }  // namespace e2e

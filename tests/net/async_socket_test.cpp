@@ -160,8 +160,8 @@ TEST_F(AsyncSocketTest, SendToAPeerThatDoesNotReadBuffersWithoutBlocking) {
   ConnectPeer();
   int sent_events = 0;
   socket.OnDataSent = [&](AsyncSocket*, std::uint16_t) { ++sent_events; };
-  // More than loopback's kernel buffers on both sides can hold.
-  const std::string data(32 << 20, 'z');
+  // More than loopback's kernel buffers take at once, and no more than may wait.
+  const std::string data(4 << 20, 'z');
   EXPECT_EQ(socket.Send(data.data(), static_cast<std::int32_t>(data.size())),
             static_cast<std::int32_t>(data.size()));
   EXPECT_GT(socket.BufferedByteCount(), 0);
@@ -182,6 +182,30 @@ TEST_F(AsyncSocketTest, SendToAPeerThatDoesNotReadBuffersWithoutBlocking) {
   EXPECT_EQ(got, data.size());
   ASSERT_TRUE(loop.RunUntil([&] { return sent_events > 0; }));
   EXPECT_EQ(socket.BufferedByteCount(), 0);
+}
+
+TEST_F(AsyncSocketTest, PeerThatReadsNothingEndsTheSessionPastTheSendLimit) {
+  ConnectPeer();
+  const std::string block(1 << 20, 'w');
+  std::int32_t result = 0;
+  int blocks = 0;
+  while (blocks < 64 && (result = socket.Send(block.data(), 1 << 20)) > 0) {
+    ++blocks;
+    EXPECT_LE(socket.BufferedByteCount(), AsyncSocket::kDefaultSendLimit);
+  }
+  ASSERT_EQ(result, -1) << "64 MiB waited to be sent";
+  EXPECT_EQ(socket.LastError(), kWsaENoBufs);
+  EXPECT_EQ(socket.BufferedByteCount(), 0) << "what the peer never took is still kept";
+  EXPECT_EQ(socket.Send("x", 1), -1) << "a later send is refused too";
+  EXPECT_FALSE(Has("closed 10055")) << "closed under the sender's feet";
+  ASSERT_TRUE(loop.RunUntil([&] { return Has("closed 10055"); }));
+  EXPECT_EQ(socket.State(), SocketState::wsClosed);
+  // The peer sees the end.
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(peer, buf, sizeof buf, 0)) > 0) {
+  }
+  EXPECT_LE(n, 0);
 }
 
 TEST_F(AsyncSocketTest, SendWhileClosedRaisesNotConnected) {
@@ -212,6 +236,30 @@ TEST_F(AsyncSocketTest, BurstGivesSeveralDataEventsInOneNotification) {
   ASSERT_TRUE(loop.RunUntil([&] { return received.size() == 10000; }));
   ASSERT_GE(wakeups.size(), 10u);
   EXPECT_EQ(wakeups.front(), wakeups.back()) << "the events came from several notifications";
+}
+
+TEST_F(AsyncSocketTest, FloodLetsTheLoopRunBetweenNotifications) {
+  ConnectPeer();
+  // All of it waits before the first read: the peer's send queue takes what our receive
+  // queue cannot, and refills it as fast as it is read.
+  const int big = 16 << 20;
+  ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big), 0);
+  const std::string data(4 << 20, 'f');
+  WriteAll(peer, data);
+  read_size = 2048;
+  std::size_t got_when_posted_ran = SIZE_MAX;  // not run at all
+  bool posted = false;
+  auto read = socket.OnDataAvailable;
+  socket.OnDataAvailable = [&](ClientSocket* s, std::uint16_t e) {
+    if (!posted) {
+      posted = true;
+      loop.Post([&] { got_when_posted_ran = received.size(); });
+    }
+    read(s, e);
+  };
+  ASSERT_TRUE(loop.RunUntil([&] { return received.size() == data.size(); }, ui::Millis(20000)));
+  EXPECT_LT(got_when_posted_ran, data.size() / 8)
+      << "one notification read on and on while the loop waited";
 }
 
 TEST_F(AsyncSocketTest, ReadIsReArmedOnlyByReceive) {

@@ -32,6 +32,7 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   int Port() const { return port_; }
+  int Fd() const { return fd_; }
   std::string PortText() const { return std::to_string(port_); }
   // Stops listening: connects to the port are then refused.
   void Stop() {
@@ -47,6 +48,40 @@ class Listener {
 
  private:
   int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback listener that answers no new connection: its accept queue is full (backlog
+// 0, one connection waiting that nobody accepts), so the kernel drops every further SYN
+// and a connect to it stays pending, as towards a host that is not there.
+class DeafListener {
+ public:
+  DeafListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd p{fd_, POLLIN, 0};
+    ::poll(&p, 1, 2000);  // the filler waits in the queue
+  }
+  ~DeafListener() {
+    ::close(filler_);
+    ::close(fd_);
+  }
+  DeafListener(const DeafListener&) = delete;
+  DeafListener& operator=(const DeafListener&) = delete;
+  std::string PortText() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
   int port_ = 0;
 };
 

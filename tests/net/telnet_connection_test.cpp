@@ -110,6 +110,31 @@ TEST(TelnetParser, GoldenTranscripts) {
   }
 }
 
+TEST(TelnetParser, NewSessionStartsWithACleanParser) {
+  // However the last session ended, the next one's records arrive whole.
+  const struct Case {
+    const char* name;
+    std::string tail;
+  } cases[] = {
+      {"inside IAC SB", "rec\xff\xfa"},
+      {"inside a subnegotiation with bytes", "\xff\xfa\x18\x01\xff"},
+      {"after a lone IAC", "rec\xff"},
+      {"after IAC WILL", "\xff\xfb"},
+  };
+  const std::string record = "06/11/13 08:00     167 0012 0053007042\r\n";
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.fake->Deliver(c.tail);
+    rig.fake->state = SocketState::wsClosed;  // the peer went away
+    rig.conn->SetHost("127.0.0.1");
+    rig.conn->Connect();
+    rig.fake->state = SocketState::wsConnected;
+    rig.log.clear();
+    rig.fake->Deliver(record);
+    EXPECT_EQ(rig.log, (std::vector<std::string>{"data " + Hex(record)})) << c.name;
+  }
+}
+
 TEST(TelnetParser, ReadOutcomesThatAreNotData) {
   Rig rig;
   rig.fake->reads.push_back({"", 0});
@@ -204,15 +229,6 @@ TEST(TelnetConnection, ConnectClosesAnOpenSessionFirst) {
   EXPECT_EQ(rig.fake->calls, (std::vector<std::string>{"close", "proto:tcp", "port:23",
                                                        "addr:pbx.example", "connect"}));
   EXPECT_EQ(rig.log, (std::vector<std::string>{"closed 0"}));
-}
-
-TEST(TelnetConnection, PeerCloseClosesTheSocketThenReports) {
-  Rig rig;
-  rig.fake->OnSessionClosed(rig.fake, 10054);
-  EXPECT_EQ(rig.fake->state, SocketState::wsClosed);
-  EXPECT_EQ(rig.fake->calls, (std::vector<std::string>{"close"}));
-  // The socket's own close report is not fired by the fake when already closed.
-  EXPECT_EQ(rig.log, (std::vector<std::string>{"closed 0", "closed 10054"}));
 }
 
 }  // namespace

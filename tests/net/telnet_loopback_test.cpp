@@ -1,5 +1,6 @@
 // The telnet connection over a real socket: a scripted in-process peer, and the telnet
 // server from Debian's inetutils-telnetd started for the test on a loopback connection.
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +74,24 @@ TEST_F(TelnetLoopbackTest, ScriptedPeerNegotiatesAndCloses) {
   EXPECT_EQ(conn.Socket()->State(), SocketState::wsClosed);
 }
 
+TEST_F(TelnetLoopbackTest, PeerResetIsReportedOnceAndClosesTheSocket) {
+  conn.Connect();
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(loop.RunUntil([&] { return Has("connected 0"); }));
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  ::close(peer);
+  ASSERT_TRUE(loop.RunUntil([&] { return Has("closed 10054"); }));
+  loop.RunUntil([] { return false; }, ui::Millis(100));
+  // The reset shows as an end of stream, then one close report with its code: closing the
+  // socket from inside that report adds no second one.
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"connected 0", "display \r\n**** Remote has closed ****\r\n",
+                                      "closed 10054"}));
+  EXPECT_EQ(conn.Socket()->State(), SocketState::wsClosed);
+}
+
 TEST_F(TelnetLoopbackTest, RealTelnetServerGivesItsLoginPrompt) {
   const char* telnetd = "/usr/sbin/telnetd";
   if (::access(telnetd, X_OK) != 0) {
@@ -103,6 +122,59 @@ TEST_F(TelnetLoopbackTest, RealTelnetServerGivesItsLoginPrompt) {
   EXPECT_TRUE(Has("connected 0"));
   EXPECT_TRUE(Has("termtype")) << "the server did not ask for the terminal type";
   for (const auto& e : events) EXPECT_EQ(e.rfind("display", 0), std::string::npos) << e;
+}
+
+TEST(TelnetSessionSocket, ConnectToASilentHostGivesUpAfter30Seconds) {
+  ui::PollLoop loop(ui::PollLoop::ClockMode::kVirtual);
+  DeafListener deaf;
+  TelnetConnection conn(loop);
+  std::vector<std::string> events;
+  conn.OnSessionConnected = [&](TelnetConnection*, std::uint16_t e) {
+    events.push_back("connected " + std::to_string(e));
+  };
+  conn.OnSessionClosed = [&](TelnetConnection*, std::uint16_t e) {
+    events.push_back("closed " + std::to_string(e));
+  };
+  conn.SetHost("127.0.0.1");
+  conn.SetPort(deaf.PortText());
+  conn.Connect();
+  loop.AdvanceBy(ui::Millis(29900));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(conn.Socket()->State(), SocketState::wsConnecting);
+  loop.AdvanceBy(ui::Millis(200));
+  EXPECT_EQ(events, (std::vector<std::string>{"connected 10060", "closed 0"}));
+  EXPECT_EQ(conn.Socket()->State(), SocketState::wsClosed);
+  // A new attempt gets its own full time; the old timer is gone.
+  events.clear();
+  conn.Connect();
+  loop.AdvanceBy(ui::Millis(29900));
+  EXPECT_TRUE(events.empty());
+  loop.AdvanceBy(ui::Millis(200));
+  EXPECT_EQ(events, (std::vector<std::string>{"connected 10060", "closed 0"}));
+}
+
+TEST_F(TelnetLoopbackTest, SessionSocketNoticesADeadPeerWithinMinutes) {
+  conn.Connect();
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(loop.RunUntil([&] { return Has("connected 0"); }));
+  const int fd = dynamic_cast<AsyncSocket*>(conn.Socket())->Handle();
+  auto option = [fd](int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  const int idle = option(IPPROTO_TCP, TCP_KEEPIDLE);
+  const int interval = option(IPPROTO_TCP, TCP_KEEPINTVL);
+  const int probes = option(IPPROTO_TCP, TCP_KEEPCNT);
+  EXPECT_EQ(idle, 60);
+  EXPECT_EQ(interval, 10);
+  EXPECT_EQ(probes, 5);
+  EXPECT_LE(idle + interval * probes, 120) << "an idle dead peer is noticed after 2 minutes";
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 30000);
+  ::close(peer);
 }
 
 }  // namespace

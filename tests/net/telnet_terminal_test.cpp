@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tests/net/fake_socket.h"
@@ -197,20 +199,29 @@ TEST_F(TelnetTerminalFakeTest, TypedKeysGoToTheHost) {
   EXPECT_EQ(socket->sent, std::vector<std::string>{"\x1b[A"});
 }
 
-TEST_F(TelnetTerminalFakeTest, LocalEchoWithoutSessionShowsAndSendsNothing) {
-  term.Clear();
-  term.SetLocalEcho(true);
-  EXPECT_FALSE(term.vt::TerminalView::LocalEcho());
+TEST_F(TelnetTerminalFakeTest, KeysWithoutAnOpenSessionShowAndSendNothing) {
+  for (SocketState state : {SocketState::wsClosed, SocketState::wsConnecting}) {
+    socket->state = state;
+    term.Clear();
+    term.SetLocalEcho(true);
+    EXPECT_FALSE(term.vt::TerminalView::LocalEcho());
+    Type('q');
+    term.SendKeyBuffer("OP");
+    EXPECT_EQ(RowText(term, 0), "") << static_cast<int>(state);
+    EXPECT_TRUE(socket->sent.empty());
+    EXPECT_TRUE(socket->calls.empty()) << "the attempt was touched";
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(dialogs.messages.empty());
+  }
+  // Once open, the echo shows what is sent.
+  socket->state = SocketState::wsConnected;
   Type('q');
   term.SendKeyBuffer("OP");
   EXPECT_EQ(RowText(term, 0), "qOP");
-  EXPECT_TRUE(socket->sent.empty());
-  EXPECT_TRUE(dialogs.messages.empty());
+  EXPECT_EQ(socket->sent, (std::vector<std::string>{"q", "OP"}));
 
-  // Without the echo option nothing reaches the screen; unguarded SendText raises.
-  term.SetLocalEcho(false);
-  Type('r');
-  EXPECT_EQ(RowText(term, 0), "qOP");
+  // Unguarded SendText raises without a session.
+  socket->state = SocketState::wsClosed;
   try {
     term.SendText("SMDR\r\n");
     FAIL() << "SendText without a session did not raise";
@@ -348,6 +359,64 @@ TEST_F(TelnetTerminalLoopbackTest, SessionWithAScriptedHost) {
   ASSERT_TRUE(loop.RunUntil([&] { return Has("closed 0"); }));
   EXPECT_EQ(RowText(term, 3), "*** Server has closed ***");
   EXPECT_EQ(events, (std::vector<std::string>{"connected 0", "closed 0"}));
+}
+
+TEST_F(TelnetTerminalLoopbackTest, KeyTypedWhileConnectingLeavesTheAttemptAlone) {
+  term.SetLocalEcho(true);
+  term.Connect();
+  ASSERT_EQ(term.Connection()->Socket()->State(), SocketState::wsConnecting);
+  ui::KeyEvent key;
+  key.ch = 'x';
+  term.KeyPress(key);
+  term.SendKeyBuffer("\x1b[A");
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(loop.RunUntil([&] { return Has("connected 0"); }));
+  loop.RunUntil([] { return false; }, ui::Millis(100));
+  EXPECT_EQ(events, (std::vector<std::string>{"connected 0"}));
+  EXPECT_EQ(RowText(term, 0), "Connecting to '127.0.0.1'");
+  EXPECT_EQ(RowText(term, 1), "Connected");
+  EXPECT_EQ(ReadSome(peer, 1, 100), "") << "a key typed while connecting reached the host";
+  // The session that came up takes keys.
+  term.KeyPress(key);
+  EXPECT_EQ(ReadSome(peer, 1), "x");
+  ::close(peer);
+}
+
+TEST_F(TelnetTerminalLoopbackTest, HostThatAsksAndNeverReadsIsCutOffWithAReason) {
+  term.SetRows(25);
+  // A small window on the host's side, so the kernel holds little of what it never reads.
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(listener.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  term.Connect();
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(loop.RunUntil([&] { return Has("connected 0"); }));
+  // Small kernel buffers on our side too: the answers pile up in the socket's own buffer
+  // soon, as they would on a real network.
+  auto* socket = dynamic_cast<AsyncSocket*>(term.Connection()->Socket());
+  ASSERT_NE(socket, nullptr);
+  ASSERT_EQ(::setsockopt(socket->Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  // Negotiation requests, each answered, and never a byte read back.
+  std::thread host([peer] {
+    std::string requests;
+    for (int i = 0; i < 20000; ++i) requests += "\xff\xfd\x05";
+    for (int sent = 0; sent < 64 << 20; sent += static_cast<int>(requests.size())) {
+      if (::send(peer, requests.data(), requests.size(), MSG_NOSIGNAL) <= 0) break;
+    }
+  });
+  const bool closed = loop.RunUntil([&] { return Has("closed 10055"); }, ui::Millis(30000));
+  ::shutdown(peer, SHUT_RDWR);
+  host.join();
+  ::close(peer);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(events, (std::vector<std::string>{"connected 0", "closed 10055"}));
+  std::string screen;
+  for (int row = 0; row < term.Rows(); ++row) screen += RowText(term, row) + "\n";
+  EXPECT_NE(screen.find("Connection ended: the host reads nothing of what is sent (4 MiB waiting)\n"
+                        "*** Server has closed ***"),
+            std::string::npos)
+      << screen;
 }
 
 TEST_F(TelnetTerminalLoopbackTest, RefusedPort) {

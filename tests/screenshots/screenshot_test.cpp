@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QLineEdit>
+#include <QTest>
 
 #include <filesystem>
 #include <set>
@@ -30,9 +32,15 @@ QApplication& QtApp() {
   return app;
 }
 
+// The file for a picture: "name.png" at scale 1, "name@1.5x.png" under QT_SCALE_FACTOR=1.5.
 std::string ShotPath(const std::string& name) {
   QDir().mkpath(DRAVIK_BUILD_DIR "/screenshots");
-  return std::string(DRAVIK_BUILD_DIR "/screenshots/") + name;
+  std::string file = name;
+  const QByteArray scale = qgetenv("QT_SCALE_FACTOR");
+  if (!scale.isEmpty() && scale != "1") {
+    file.insert(file.rfind('.'), "@" + scale.toStdString() + "x");
+  }
+  return std::string(DRAVIK_BUILD_DIR "/screenshots/") + file;
 }
 
 using test_support::TempDir;
@@ -61,19 +69,25 @@ struct MainWindow {
 QImage Render(ui::Application& app, ui::Form& form) {
   ui::qt::FormView view(app, form);
   view.show();
-  QCoreApplication::processEvents();
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
   return view.grab().toImage();
+}
+
+// A pixel given in the window's own coordinates, whatever the scale.
+QColor At(const QImage& image, int x, int y) {
+  const double dpr = image.devicePixelRatio();
+  return QColor(image.pixel(static_cast<int>(x * dpr), static_cast<int>(y * dpr)));
 }
 
 TEST(Screenshots, MainWindowNormalView) {
   MainWindow w;
   QImage image = Render(w.app, w.form);
   ASSERT_FALSE(image.isNull());
-  EXPECT_EQ(image.width(), w.form.Width());
-  EXPECT_EQ(image.height(), 580);
+  EXPECT_EQ(image.width(), qRound(w.form.Width() * image.devicePixelRatio()));
+  EXPECT_EQ(image.height(), qRound(580 * image.devicePixelRatio()));
   EXPECT_TRUE(image.save(QString::fromStdString(ShotPath("main_window.png"))));
   // The RX window covers the terminal in the normal view: no yellow terminal at its place.
-  EXPECT_NE(QColor(image.pixel(500, 80)), QColor(255, 255, 0));
+  EXPECT_NE(At(image, 500, 80), QColor(255, 255, 0));
 }
 
 TEST(Screenshots, MainWindowAdvancedLayout) {
@@ -83,6 +97,85 @@ TEST(Screenshots, MainWindowAdvancedLayout) {
   QImage image = Render(w.app, w.form);
   ASSERT_FALSE(image.isNull());
   EXPECT_TRUE(image.save(QString::fromStdString(ShotPath("main_window_advanced.png"))));
+}
+
+// The RX window with a selection across lines, then with the find bar showing a match.
+TEST(Screenshots, RxWindowSelectionAndFindBar) {
+  MainWindow w;
+  for (int i = 0; i < 30; ++i) {
+    w.form.Memo1.Append("06/11/13 13:" + std::to_string(10 + i) + "     108 0003 <D>58123" +
+                        std::to_string(4560 + i) + "                     0'00 00:00'51");
+  }
+  ui::qt::FormView view(w.app, w.form);
+  view.show();
+  QCoreApplication::processEvents();
+  QWidget* rx = view.WidgetFor(w.form.Memo1);
+  ASSERT_NE(rx, nullptr);
+  w.form.Memo1.ScrollToEnd();
+  rx->setFocus();
+  for (int i = 0; i < 3; ++i) QTest::keyClick(rx, Qt::Key_Up);
+  QTest::keyClick(rx, Qt::Key_Home);
+  for (int i = 0; i < 9; ++i) QTest::keyClick(rx, Qt::Key_Right);
+  QTest::keyClick(rx, Qt::Key_Down, Qt::ShiftModifier);
+  QTest::keyClick(rx, Qt::Key_Down, Qt::ShiftModifier);
+  for (int i = 0; i < 6; ++i) QTest::keyClick(rx, Qt::Key_Right, Qt::ShiftModifier);
+  QCoreApplication::processEvents();
+  QImage image = view.grab().toImage();
+  EXPECT_TRUE(image.save(QString::fromStdString(ShotPath("rx_window_selection.png"))));
+  const QColor highlight = rx->palette().color(QPalette::Active, QPalette::Highlight);
+  int selected = 0;
+  const QRect area = rx->geometry();
+  for (int y = area.top(); y < area.bottom(); y += 2) {
+    for (int x = area.left(); x < area.right(); x += 2)
+      selected += image.pixel(x, y) == highlight.rgb();
+  }
+  EXPECT_GT(selected, 200) << "the selection shows in the highlight colour";
+
+  QTest::keyClick(rx, Qt::Key_F, Qt::ControlModifier);
+  auto* field = rx->findChild<QLineEdit*>(QStringLiteral("findField"));
+  ASSERT_NE(field, nullptr);
+  QTest::keyClicks(field, "0003 <D>5812345");
+  QTest::keyClick(field, Qt::Key_Return);
+  QCoreApplication::processEvents();
+  image = view.grab().toImage();
+  EXPECT_TRUE(image.save(QString::fromStdString(ShotPath("rx_window_find_bar.png"))));
+  EXPECT_TRUE(field->isVisible());
+}
+
+TEST(Screenshots, MainWindowConnectedWithRecords) {
+  MainWindow w;
+  w.form.SendEdit.UserSetText(w.form.AdvancedCode2);  // the terminal and buffer in view too
+  w.form.MediumComboBox.SetText("ETH port");
+  w.form.LookConnectAccepted();
+  w.form.LookSessionRequested();
+  w.form.LookSessionConnected();
+  w.form.TelnetTerminal1.WriteStr("Connecting to '192.168.0.101'\r\nConnected\r\n-\r\nSMDR\r\n");
+  w.form.AppendReceived(
+      "01/12/26 09:14 201 01 0601234567 00:00'12 00:02'31 \r\n"
+      "01/12/26 09:21 205 02 <I>0612223344 00:00'05 00:11'02 \r\n"
+      "01/12/26 09:40 210 01 0049301234567 00:00'20 00:04'47 \r\n"
+      "01/12/26 10:02 201");
+  QImage image = Render(w.app, w.form);
+  ASSERT_FALSE(image.isNull());
+  EXPECT_TRUE(image.save(QString::fromStdString(ShotPath("main_window_connected.png"))));
+  // The terminal is uncovered: no white RX window at its place.
+  EXPECT_NE(At(image, 500, 80), QColor(Qt::white));
+}
+
+TEST(Screenshots, MainWindowDisabledPanels) {
+  MainWindow w;
+  w.form.LookConnectAccepted();  // "Connecting": the three configuration panels disabled
+  QImage image = Render(w.app, w.form);
+  ASSERT_FALSE(image.isNull());
+  EXPECT_TRUE(image.save(QString::fromStdString(ShotPath("main_window_disabled.png"))));
+}
+
+TEST(Screenshots, AboutBox) {
+  MainWindow w;
+  w.form.AboutForm1.FormShow();
+  QImage image = Render(w.app, w.form.AboutForm1);
+  ASSERT_FALSE(image.isNull());
+  EXPECT_TRUE(image.save(QString::fromStdString(ShotPath("about_box.png"))));
 }
 
 TEST(Screenshots, TerminalViewInColour) {

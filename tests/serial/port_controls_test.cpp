@@ -279,6 +279,34 @@ TEST_F(PortControls, TxLampLightsOnWriteAndGoesOutWhenTheOutputQueueEmpties) {
   port->OnTxEmpty = nullptr;
 }
 
+TEST_F(PortControls, RxLampStaysLitAFewTenthsAfterTheLastByte) {
+  PortLed led("rx", loop);
+  led.SetLedSignal(PortLedSignal::lsRx);
+  led.SetComPort(port.get());
+  int blocks = 0;
+  port->OnRxChar = [&](int count) {
+    std::string data;
+    port->ReadStr(data, count);
+    ++blocks;
+  };
+  port->Open();
+  auto receive = [&](const char* bytes) {
+    const int before = blocks;
+    fake->AddInput(bytes);
+    fake->PushEvents(kEvRxChar);
+    ASSERT_TRUE(loop.RunUntil([&] { return blocks > before; }));
+  };
+  receive("line 1\r\n");
+  EXPECT_EQ(led.State(), LedState::lsOn) << "the port already reported idle: the lamp holds";
+  loop.AdvanceBy(60ms);
+  receive("line 2\r\n");  // the hold counts from the last byte
+  loop.AdvanceBy(99ms);
+  EXPECT_EQ(led.State(), LedState::lsOn);
+  loop.AdvanceBy(1ms);
+  EXPECT_EQ(led.State(), LedState::lsOff);
+  port->OnRxChar = nullptr;
+}
+
 // What one paint of `led` fills, as (rect, colour) pairs.
 std::vector<std::pair<ui::Rect, ui::Color>> Fills(PortLed& led) {
   ui::RecordingCanvas canvas;

@@ -243,3 +243,89 @@ TEST(Controls, MemoAppendTextIsSetTextOfTheJoinedText) {
 }
 
 }  // namespace
+
+namespace {
+
+// The flat offset of a place in the lines joined by CR LF.
+std::size_t Offset(const std::vector<std::string>& lines, ui::Memo::Position p) {
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < p.line; ++i) offset += lines[i].size() + 2;
+  return offset + p.column;
+}
+
+TEST(Controls, MemoUserReplaceRangeReplacesExactlyThatTextAsARewrite) {
+  struct Case {
+    std::vector<std::string> lines;
+    ui::Memo::Position from, to;
+    std::string text;
+    std::vector<std::string> expected;
+  };
+  const std::vector<std::string> rows = {"r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8"};
+  const Case cases[] = {
+      // A selection from inside row 2 to inside row 7 keeps the rest of both rows.
+      {rows, {1, 1}, {6, 1}, "", {"r1", "r7", "r8"}},
+      // Whole rows 2..7 with their line ends, the other way round.
+      {rows, {7, 0}, {1, 0}, "", {"r1", "r8"}},
+      // Rows 2 and 7 alone are two separate edits; this is the first of them.
+      {rows, {1, 0}, {2, 0}, "", {"r1", "r3", "r4", "r5", "r6", "r7", "r8"}},
+      {{"abc"}, {0, 1}, {0, 2}, "XY", {"aXYc"}},
+      {{"abc"}, {0, 1}, {0, 1}, "\r\n", {"a", "bc"}},
+      {{"ab", "cd"}, {0, 2}, {1, 0}, "", {"abcd"}},
+      {{"ab", "cd"}, {0, 0}, {1, 2}, "", {}},
+      {{}, {0, 0}, {0, 0}, "x\r\ny", {"x", "y"}},
+      // Places past the end are clamped to it.
+      {{"ab", "cd"}, {1, 99}, {42, 7}, "!", {"ab", "cd!"}},
+  };
+  for (const auto& c : cases) {
+    ui::Memo memo("RX");
+    memo.SetLines(c.lines);
+    int changes = 0;
+    memo.OnChange = [&] { ++changes; };
+    const auto rev = memo.Revision();
+    memo.UserReplaceRange(c.from, c.to, c.text);
+    EXPECT_EQ(memo.Lines(), c.expected) << c.text;
+    EXPECT_EQ(changes, 1);
+    EXPECT_GT(memo.LastRewrite(), rev) << "an edit in place is a rewrite for the journal";
+  }
+  // Nothing replaced by nothing, or a text by itself, is no change.
+  ui::Memo memo("RX");
+  memo.SetLines({"ab"});
+  int changes = 0;
+  memo.OnChange = [&] { ++changes; };
+  const auto rev = memo.Revision();
+  memo.UserReplaceRange({0, 1}, {0, 1}, "");
+  memo.UserReplaceRange({0, 0}, {0, 1}, "a");
+  EXPECT_EQ(changes, 0);
+  EXPECT_EQ(memo.Revision(), rev);
+}
+
+TEST(Controls, MemoUserReplaceRangeMatchesTheSameEditOfTheFlatText) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> lines(rng() % 5);
+    for (auto& l : lines) l = std::string(rng() % 4, 'a' + static_cast<char>(rng() % 3));
+    ui::Memo memo("RX");
+    memo.SetLines(lines);
+    auto place = [&]() -> ui::Memo::Position {
+      if (lines.empty()) return {0, 0};
+      std::size_t line = rng() % lines.size();
+      return {line, rng() % (lines[line].size() + 1)};
+    };
+    ui::Memo::Position from = place(), to = place();
+    std::string text;
+    for (int n = rng() % 4; n > 0; --n) text += (rng() % 3 == 0) ? "\r\n" : "z";
+    const std::string before = memo.Text();
+    std::string flat = before;
+    std::size_t a = Offset(lines, from), b = Offset(lines, to);
+    if (b < a) std::swap(a, b);
+    flat.replace(a, b - a, text);
+    memo.UserReplaceRange(from, to, text);
+    ASSERT_EQ(memo.Text(), flat) << "round " << round;
+    if (flat == before) continue;  // no edit: the lines stay as they were set
+    ui::Memo reference("Ref");
+    reference.SetText(flat);
+    ASSERT_EQ(memo.Lines(), reference.Lines()) << "round " << round;
+  }
+}
+
+}  // namespace

@@ -1,26 +1,25 @@
 #include "ui/qt/form_view.h"
 
-#include <QAbstractListModel>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QGuiApplication>
-#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListView>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QWindow>
+#include <algorithm>
 #include <climits>
 
 #include "ui/qt/codepage.h"
 #include "ui/qt/key_translate.h"
+#include "ui/qt/memo_view.h"
 #include "ui/qt/qt_canvas.h"
 
 namespace ui::qt {
@@ -82,7 +81,22 @@ class ClickLabel : public QLabel {
 
  protected:
   void mousePressEvent(QMouseEvent* e) override {
-    if (e->button() == Qt::LeftButton && label_.OnClick) app_.Guarded([&] { label_.UserClick(); });
+    if (label_.OnClick) {
+      if (e->button() == Qt::LeftButton) app_.Guarded([&] { label_.UserClick(); });
+      return;
+    }
+    // A label without a click of its own is part of what lies under it (a title strip
+    // drags the window through its texts too).
+    QWidget* parent = parentWidget();
+    if (!parent) return e->ignore();
+    setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    const QPointF at = mapToParent(e->position());
+    QWidget* under = parent->childAt(at.toPoint());
+    setAttribute(Qt::WA_TransparentForMouseEvents, false);
+    if (!under) return e->ignore();
+    QMouseEvent forwarded(e->type(), under->mapFrom(parent, at), e->globalPosition(), e->button(),
+                          e->buttons(), e->modifiers());
+    QCoreApplication::sendEvent(under, &forwarded);
   }
 
  private:
@@ -95,7 +109,8 @@ class CustomWidget : public QWidget {
   CustomWidget(Application& app, CustomControl& control, QWidget* parent)
       : QWidget(parent), app_(app), control_(control), scroll_(Qt::Vertical, this) {
     setFocusPolicy(Qt::StrongFocus);
-    setAttribute(Qt::WA_OpaquePaintEvent);
+    // A control without a colour of its own (a lamp) shows its parent's background.
+    setAttribute(Qt::WA_OpaquePaintEvent, control.HasColor());
     scroll_.hide();
     QObject::connect(&scroll_, &QScrollBar::valueChanged, this, [this](int v) {
       if (!applying_) app_.Guarded([&] { control_.VScrolled(v); });
@@ -132,9 +147,22 @@ class CustomWidget : public QWidget {
       p.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
       p.fillRect(QRect(caret.x, caret.y, std::max(1, caret.width), caret.height), Qt::white);
     }
+    if (hasFocus()) {
+      // The focus mark: a frame in the highlight colour, over the control's own margins.
+      p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+      p.setPen(QPen(palette().color(QPalette::Highlight), 2));
+      p.setBrush(Qt::NoBrush);
+      p.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
+    }
   }
   void keyPressEvent(QKeyEvent* e) override {
     KeyEvent k = TranslateKey(*e);
+    if ((e->key() == Qt::Key_Tab || e->key() == Qt::Key_Backtab) && !control_.KeepsTab(k)) {
+      // Tab is a key of the control; whatever it does not keep moves the focus on.
+      const bool back = e->key() == Qt::Key_Backtab || (e->modifiers() & Qt::ShiftModifier);
+      QWidget::focusNextPrevChild(!back);
+      return;
+    }
     app_.Guarded([&] {
       control_.KeyDown(k);
       if (!k.handled && k.ch != 0) control_.KeyPress(k);
@@ -182,93 +210,6 @@ class CustomWidget : public QWidget {
   bool applying_ = false;
 };
 
-// The lines of a Memo, shown without copying them: a view of any length stays quick.
-class MemoModel : public QAbstractListModel {
- public:
-  MemoModel(Application& app, Memo& memo) : app_(app), memo_(memo) {}
-  int rowCount(const QModelIndex& parent) const override {
-    return parent.isValid() ? 0
-                            : static_cast<int>(std::min<std::size_t>(memo_.LineCount(), INT_MAX));
-  }
-  QVariant data(const QModelIndex& index, int role) const override {
-    if (role != Qt::DisplayRole && role != Qt::EditRole) return {};
-    auto row = static_cast<std::size_t>(index.row());
-    if (row >= memo_.LineCount()) return {};
-    return ToQString(memo_.Line(row));
-  }
-  Qt::ItemFlags flags(const QModelIndex& index) const override {
-    Qt::ItemFlags f = QAbstractListModel::flags(index);
-    if (!memo_.ReadOnly()) f |= Qt::ItemIsEditable;
-    return f;
-  }
-  bool setData(const QModelIndex& index, const QVariant& value, int role) override {
-    if (role != Qt::EditRole || memo_.ReadOnly()) return false;
-    app_.Guarded([&] {
-      memo_.UserSetLine(static_cast<std::size_t>(index.row()), FromQString(value.toString()));
-    });
-    emit dataChanged(index, index);
-    return true;
-  }
-  void Reset() {
-    beginResetModel();
-    endResetModel();
-  }
-  void Appended() {
-    int row = static_cast<int>(memo_.LineCount()) - 1;
-    beginInsertRows({}, row, row);
-    endInsertRows();
-  }
-
- private:
-  Application& app_;
-  Memo& memo_;
-};
-
-class MemoView : public QListView {
- public:
-  MemoView(Application& app, Memo& memo, QWidget* parent)
-      : QListView(parent), app_(app), memo_(memo), model_(app, memo) {
-    setModel(&model_);
-    setUniformItemSizes(true);
-    setSelectionMode(QAbstractItemView::ExtendedSelection);
-    setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    setSpacing(0);
-  }
-  MemoModel& memo_model() { return model_; }
-  void Appended() {
-    bool at_end = verticalScrollBar()->value() >= verticalScrollBar()->maximum() - 1;
-    model_.Appended();
-    if (at_end) scrollToBottom();
-  }
-
- protected:
-  void keyPressEvent(QKeyEvent* e) override {
-    if (e->key() == Qt::Key_Delete && !memo_.ReadOnly() && state() != EditingState) {
-      auto rows = selectionModel()->selectedRows();
-      if (!rows.isEmpty()) {
-        int first = INT_MAX, last = -1;
-        for (const auto& r : rows) {
-          first = std::min(first, r.row());
-          last = std::max(last, r.row());
-        }
-        app_.Guarded([&] {
-          memo_.UserRemoveLines(static_cast<std::size_t>(first),
-                                static_cast<std::size_t>(last - first + 1));
-        });
-        return;
-      }
-    }
-    QListView::keyPressEvent(e);
-  }
-
- private:
-  Application& app_;
-  Memo& memo_;
-  MemoModel model_;
-};
-
 QIcon GlyphIcon(const std::string& glyph) {
   if (const auto* painter = FindPicture("glyph:" + glyph)) {
     QPixmap pm(20, 20);
@@ -280,6 +221,47 @@ QIcon GlyphIcon(const std::string& glyph) {
   return {};
 }
 
+// `a` and `b` mixed: weight 1 is all `a`.
+QColor Mix(const QColor& a, const QColor& b, double weight) {
+  auto mix = [weight](int x, int y) { return static_cast<int>(x * weight + y * (1.0 - weight)); };
+  return QColor(mix(a.red(), b.red()), mix(a.green(), b.green()), mix(a.blue(), b.blue()));
+}
+
+// Colours for each state: the model's colours while enabled; disabled, text boxes take the
+// window's face and every text fades halfway into what lies behind it, whatever the
+// scheme (black on white, white on navy, black on the read-only tint).
+void ApplyColors(Control& c, QWidget* w) {
+  QPalette pal = w->palette();
+  const QColor fg = ToQColor(c.GetFont().color);
+  const QColor face = w->parentWidget() ? w->parentWidget()->palette().color(QPalette::Window)
+                                        : pal.color(QPalette::Active, QPalette::Window);
+  const QColor bg = c.HasColor() ? ToQColor(c.GetColor()) : face;
+  const bool text_box = dynamic_cast<Edit*>(&c) || dynamic_cast<SpinEdit*>(&c) ||
+                        dynamic_cast<Memo*>(&c) || dynamic_cast<ComboBox*>(&c);
+  const QColor base = c.HasColor() ? bg : pal.color(QPalette::Active, QPalette::Base);
+  for (auto group : {QPalette::Active, QPalette::Inactive}) {
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+      pal.setColor(group, role, fg);
+    if (c.HasColor()) {
+      pal.setColor(group, QPalette::Base, bg);
+      pal.setColor(group, QPalette::Window, bg);
+      pal.setColor(group, QPalette::Button, bg);
+    }
+  }
+  const QColor disabled_bg = text_box ? face : bg;
+  const QColor disabled_fg = Mix(fg, disabled_bg, 0.45);
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    pal.setColor(QPalette::Disabled, role, disabled_fg);
+  pal.setColor(QPalette::Disabled, QPalette::Base, text_box ? face : base);
+  if (c.HasColor()) {
+    pal.setColor(QPalette::Disabled, QPalette::Window, disabled_bg);
+    pal.setColor(QPalette::Disabled, QPalette::Button, disabled_bg);
+  }
+  w->setPalette(pal);
+  // A label with a colour of its own paints it (the column ruler's dark band).
+  if (qobject_cast<QLabel*>(w)) w->setAutoFillBackground(c.HasColor());
+}
+
 void ApplyCommon(Control& c, QWidget* w, Aspect aspect) {
   switch (aspect) {
     case Aspect::kGeometry:
@@ -289,28 +271,54 @@ void ApplyCommon(Control& c, QWidget* w, Aspect aspect) {
       w->setEnabled(c.Enabled());
       w->setVisible(c.Visible());
       w->setToolTip(ToQString(c.Hint()));
-      w->setFocusPolicy(c.TabStop() ? Qt::StrongFocus : Qt::ClickFocus);
       break;
-    case Aspect::kLook: {
+    case Aspect::kLook:
       w->setFont(ToQFont(c.GetFont()));
-      QPalette pal = w->palette();
-      pal.setColor(QPalette::WindowText, ToQColor(c.GetFont().color));
-      pal.setColor(QPalette::Text, ToQColor(c.GetFont().color));
-      pal.setColor(QPalette::ButtonText, ToQColor(c.GetFont().color));
-      if (c.HasColor()) {
-        pal.setColor(QPalette::Base, ToQColor(c.GetColor()));
-        pal.setColor(QPalette::Window, ToQColor(c.GetColor()));
-        pal.setColor(QPalette::Button, ToQColor(c.GetColor()));
-      }
-      w->setPalette(pal);
+      ApplyColors(c, w);
       break;
-    }
     case Aspect::kFocus:
-      w->setFocus(Qt::OtherFocusReason);
+      // The RX window's request is "caret to the end", not a move of the focus; a control
+      // that may not take the focus (covered, hidden) does not get it either.
+      if (!dynamic_cast<Memo*>(&c) && w->focusPolicy() != Qt::NoFocus) {
+        w->setFocus(Qt::OtherFocusReason);
+      }
       break;
     default:
       break;
   }
+}
+
+// A flat button lies on a picture (the title strip): its text in the font's colour, a
+// frame and a lighter face under the pointer, a darker one while pressed. Disabled, it is
+// only a faint frame (the frames under the title strip's buttons).
+void ApplyFlatLook(Button& b, QPushButton* w) {
+  const QColor fg = ToQColor(b.GetFont().color);
+  auto rgba = [&fg](int alpha) {
+    return QStringLiteral("rgba(%1,%2,%3,%4)")
+        .arg(fg.red())
+        .arg(fg.green())
+        .arg(fg.blue())
+        .arg(alpha);
+  };
+  w->setStyleSheet(
+      QStringLiteral("QPushButton { color: %1; background: transparent; border: 1px "
+                     "solid transparent; border-radius: 3px; padding: 0px; }"
+                     "QPushButton:hover { background: %2; border-color: %3; }"
+                     "QPushButton:pressed { background: %4; border-color: %3; }"
+                     "QPushButton:disabled { color: transparent; border-color: %5; }")
+          .arg(fg.name(), rgba(50), rgba(170), QStringLiteral("rgba(0,0,0,90)"), rgba(60)));
+}
+
+// Whether the user can bring the focus to the control, and how.
+Qt::FocusPolicy FocusPolicyOf(Control& c) {
+  // Texts, pictures, group frames and flat buttons never hold the focus.
+  if (dynamic_cast<Label*>(&c) || dynamic_cast<Image*>(&c) || dynamic_cast<Panel*>(&c)) {
+    return Qt::NoFocus;
+  }
+  if (auto* b = dynamic_cast<Button*>(&c); b && b->GetKind() == Button::Kind::kFlat) {
+    return Qt::NoFocus;
+  }
+  return c.TabStop() ? Qt::StrongFocus : Qt::ClickFocus;
 }
 
 }  // namespace
@@ -345,6 +353,7 @@ FormView::FormView(Application& app, Form& form, QWidget* parent)
   resize(form.Width(), form.Height());
   if (form.GetBorder() != Form::Border::kSizeable) setFixedSize(form.Width(), form.Height());
   Build(form, this);
+  RefreshFocusPolicies();
   form_observer_ = form.AddObserver([this](Control&, Aspect a) { ApplyForm(a); });
   move_end_timer_.setSingleShot(true);
   move_end_timer_.setInterval(100);
@@ -368,6 +377,34 @@ FormView::~FormView() {
 QWidget* FormView::WidgetFor(const Control& control) const {
   auto it = widgets_.find(&control);
   return it == widgets_.end() ? nullptr : it->second;
+}
+
+void FormView::RefreshFocusPolicies() {
+  // A control entirely under a later sibling (the terminal under the RX window) is out of
+  // the user's reach: it takes no focus, by Tab or otherwise.
+  auto covered = [](const Control& c) {
+    const Container* parent = c.Parent();
+    if (!parent) return false;
+    const auto& siblings = parent->Children();
+    auto it = std::find(siblings.begin(), siblings.end(), &c);
+    for (++it; it != siblings.end(); ++it) {
+      const Control& s = **it;
+      if (!s.Visible() || dynamic_cast<const Label*>(&s) || dynamic_cast<const Image*>(&s))
+        continue;
+      if (s.Left() <= c.Left() && s.Top() <= c.Top() &&
+          s.Left() + s.Width() >= c.Left() + c.Width() &&
+          s.Top() + s.Height() >= c.Top() + c.Height()) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (auto& [control, widget] : widgets_) {
+    Control& c = *const_cast<Control*>(control);
+    const Qt::FocusPolicy policy = covered(c) ? Qt::NoFocus : FocusPolicyOf(c);
+    if (widget->focusPolicy() != policy) widget->setFocusPolicy(policy);
+    if (policy == Qt::NoFocus && widget->hasFocus()) widget->clearFocus();
+  }
 }
 
 void FormView::ApplyForm(Aspect a) {
@@ -406,9 +443,12 @@ QWidget* FormView::MakeWidget(Control& control, QWidget* parent) {
     int id = control.AddObserver([this, &control, apply](Control&, Aspect a) {
       QWidget* widget = WidgetFor(control);
       if (!widget) return;
-      const QSignalBlocker blocker(widget);
-      ApplyCommon(control, widget, a);
-      apply(a);
+      {
+        const QSignalBlocker blocker(widget);
+        ApplyCommon(control, widget, a);
+        apply(a);
+      }
+      if (a == Aspect::kGeometry || a == Aspect::kState) RefreshFocusPolicies();
     });
     unbind_.push_back([&control, id] { control.RemoveObserver(id); });
   };
@@ -432,12 +472,16 @@ QWidget* FormView::MakeWidget(Control& control, QWidget* parent) {
   if (auto* button = dynamic_cast<Button*>(&control)) {
     auto* w = new QPushButton(ToQString(button->Caption()), parent);
     w->setFlat(button->GetKind() == Button::Kind::kFlat);
+    if (button->GetKind() == Button::Kind::kFlat) ApplyFlatLook(*button, w);
     if (!button->Glyph().empty()) w->setIcon(GlyphIcon(button->Glyph()));
     QObject::connect(w, &QPushButton::clicked, w,
                      [&app, button] { app.Guarded([&] { button->UserClick(); }); });
     bind([w, button](Aspect a) {
       if (a == Aspect::kText) w->setText(ToQString(button->Caption()));
-      if (a == Aspect::kLook) w->setIcon(GlyphIcon(button->Glyph()));
+      if (a == Aspect::kLook) {
+        w->setIcon(GlyphIcon(button->Glyph()));
+        if (button->GetKind() == Button::Kind::kFlat) ApplyFlatLook(*button, w);
+      }
     });
     return w;
   }
@@ -475,8 +519,13 @@ QWidget* FormView::MakeWidget(Control& control, QWidget* parent) {
     bind([w, combo, load](Aspect a) {
       if (a == Aspect::kItems) load();
       if (a == Aspect::kText) {
-        w->setCurrentIndex(combo->ItemIndex());
-        if (w->isEditable()) w->setEditText(ToQString(combo->Text()));
+        const QString text = ToQString(combo->Text());
+        // An editable box shows the text; its list position follows only when that does
+        // not rewrite what the user is typing.
+        if (w->currentIndex() != combo->ItemIndex() &&
+            (!w->isEditable() || w->currentText() != text))
+          w->setCurrentIndex(combo->ItemIndex());
+        if (w->isEditable() && w->currentText() != text) w->setEditText(text);
       }
     });
     return w;
@@ -485,21 +534,27 @@ QWidget* FormView::MakeWidget(Control& control, QWidget* parent) {
     auto* w = new QLineEdit(ToQString(edit->Text()), parent);
     auto apply_look = [w, edit] {
       if (edit->PasswordChar() != 0) {
-        w->setStyleSheet(
+        const QString sheet =
             QStringLiteral("QLineEdit { lineedit-password-character: %1; }")
-                .arg(static_cast<int>(static_cast<unsigned char>(edit->PasswordChar()))));
-        w->setEchoMode(QLineEdit::Password);
-      } else {
+                .arg(static_cast<int>(static_cast<unsigned char>(edit->PasswordChar())));
+        if (w->styleSheet() != sheet) w->setStyleSheet(sheet);
+        if (w->echoMode() != QLineEdit::Password) w->setEchoMode(QLineEdit::Password);
+      } else if (w->echoMode() != QLineEdit::Normal) {
         w->setEchoMode(QLineEdit::Normal);
       }
-      w->setReadOnly(edit->ReadOnly());
+      if (w->isReadOnly() != edit->ReadOnly()) w->setReadOnly(edit->ReadOnly());
     };
     apply_look();
-    QObject::connect(w, &QLineEdit::textEdited, w, [&app, edit](const QString& t) {
+    // Every change of the shown text is the user's (undo and redo included): changes made
+    // for the model arrive with the widget's signals blocked.
+    QObject::connect(w, &QLineEdit::textChanged, w, [&app, edit](const QString& t) {
       app.Guarded([&] { edit->UserSetText(FromQString(t)); });
     });
     bind([w, edit, apply_look](Aspect a) {
-      if (a == Aspect::kText) w->setText(ToQString(edit->Text()));
+      // The user's own typing comes back here: a widget already showing the value keeps
+      // its cursor, selection and undo.
+      if (a == Aspect::kText && w->text() != ToQString(edit->Text()))
+        w->setText(ToQString(edit->Text()));
       if (a == Aspect::kLook || a == Aspect::kState) apply_look();
     });
     return w;
@@ -507,11 +562,10 @@ QWidget* FormView::MakeWidget(Control& control, QWidget* parent) {
   if (auto* spin = dynamic_cast<SpinEdit*>(&control)) {
     auto* w = new QSpinBox(parent);
     auto range = [w, spin] {
-      if (spin->MaxValue() > spin->MinValue()) {
-        w->setRange(spin->MinValue(), spin->MaxValue());
-      } else {
-        w->setRange(INT_MIN, INT_MAX);
-      }
+      const bool bounded = spin->MaxValue() > spin->MinValue();
+      const int min = bounded ? spin->MinValue() : INT_MIN;
+      const int max = bounded ? spin->MaxValue() : INT_MAX;
+      if (w->minimum() != min || w->maximum() != max) w->setRange(min, max);
     };
     range();
     w->setValue(spin->Value());
@@ -520,23 +574,14 @@ QWidget* FormView::MakeWidget(Control& control, QWidget* parent) {
     bind([w, spin, range](Aspect a) {
       if (a == Aspect::kText) {
         range();
-        w->setValue(spin->Value());
+        if (w->value() != spin->Value()) w->setValue(spin->Value());
       }
     });
     return w;
   }
   if (auto* memo = dynamic_cast<Memo*>(&control)) {
     auto* w = new MemoView(app, *memo, parent);
-    bind([w, memo](Aspect a) {
-      if (a == Aspect::kAppend) w->Appended();
-      if (a == Aspect::kText) w->memo_model().Reset();
-      if (a == Aspect::kState) {
-        w->setEditTriggers(memo->ReadOnly() ? QAbstractItemView::NoEditTriggers
-                                            : QAbstractItemView::DoubleClicked |
-                                                  QAbstractItemView::EditKeyPressed);
-      }
-      if (a == Aspect::kFocus) w->scrollToBottom();
-    });
+    bind([w](Aspect a) { w->Apply(a); });
     return w;
   }
   if (auto* image = dynamic_cast<Image*>(&control)) {

@@ -43,6 +43,8 @@ class FormView : public QDialog {
   void Build(Container& container, QWidget* parent);
   QWidget* MakeWidget(Control& control, QWidget* parent);
   void ApplyForm(Aspect aspect);
+  // Sets each widget's focus policy from its model and from what covers it.
+  void RefreshFocusPolicies();
 
   Application& app_;
   Form& form_;

@@ -1,10 +1,32 @@
 #include "ui/qt/qt_canvas.h"
 
+#include <QFontDatabase>
+
 #include "ui/qt/codepage.h"
 
 namespace ui::qt {
 
 QColor ToQColor(Color c) { return QColor(RedOf(c), GreenOf(c), BlueOf(c)); }
+
+namespace {
+
+// Tahoma is rarely installed on Linux. The window's texts were sized for its narrow
+// advance widths, so the stand-in is the installed sans whose widths come closest: its
+// metric twins first, then a condensed face; a regular-width face would cut captions.
+QString TahomaStandIn() {
+  static const QString family = [] {
+    const QStringList installed = QFontDatabase::families();
+    for (const char* name : {"Tahoma", "Liberation Sans Narrow", "DejaVu Sans Condensed",
+                             "Liberation Sans", "Arimo", "DejaVu Sans"}) {
+      const QString candidate = QString::fromLatin1(name);
+      if (installed.contains(candidate, Qt::CaseInsensitive)) return candidate;
+    }
+    return QStringLiteral("Sans Serif");
+  }();
+  return family;
+}
+
+}  // namespace
 
 QFont ToQFont(const Font& f) {
   QFont font(QString::fromStdString(f.family));
@@ -13,8 +35,7 @@ QFont ToQFont(const Font& f) {
     font.setStyleHint(QFont::Monospace);
     font.setFixedPitch(true);
   } else if (f.family == "Tahoma") {
-    // Tahoma is rarely installed on Linux; a humanist sans keeps the look.
-    font = QFont(QStringLiteral("DejaVu Sans"));
+    font = QFont(TahomaStandIn());
     font.setStyleHint(QFont::SansSerif);
   }
   font.setPointSize(f.point_size > 0 ? f.point_size : 8);

@@ -74,6 +74,8 @@ QMessageBox::Icon ToQIcon(MessageIcon icon) {
       return QMessageBox::Warning;
     case MessageIcon::kError:
       return QMessageBox::Critical;
+    case MessageIcon::kQuestion:
+      return QMessageBox::Question;
     default:
       return QMessageBox::NoIcon;
   }
@@ -135,6 +137,27 @@ void RegisterBuiltinPictures() {
   RegisterPicture("lamp_yellow_off", lamp(QColor(240, 210, 20), false));
   RegisterPicture("led-on", lamp(QColor(30, 200, 40), true));
   RegisterPicture("led-off", lamp(QColor(30, 200, 40), false));
+  // The about window's picture: a call record on a navy tile.
+  RegisterPicture("about", [](QPainter& p, const QRect& r) {
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF tile = QRectF(r).adjusted(1, 1, -1, -1);
+    QLinearGradient g(tile.topLeft(), tile.bottomLeft());
+    g.setColorAt(0, QColor(48, 88, 150));
+    g.setColorAt(1, QColor(16, 34, 66));
+    p.setBrush(g);
+    p.setPen(Qt::NoPen);
+    p.drawRoundedRect(tile, tile.width() / 6, tile.height() / 6);
+    const QRectF sheet = tile.adjusted(tile.width() * 0.22, tile.height() * 0.16,
+                                       -tile.width() * 0.22, -tile.height() * 0.16);
+    p.setBrush(QColor(250, 250, 245));
+    p.drawRect(sheet);
+    p.setPen(QPen(QColor(40, 70, 120), std::max(1.0, tile.height() / 32)));
+    for (int i = 1; i <= 5; ++i) {
+      const double y = sheet.top() + sheet.height() * i / 6.5;
+      p.drawLine(QPointF(sheet.left() + sheet.width() * 0.12, y),
+                 QPointF(sheet.right() - sheet.width() * (i % 2 ? 0.12 : 0.35), y));
+    }
+  });
   RegisterPicture("glyph:about", [](QPainter& p, const QRect& r) {
     p.setRenderHint(QPainter::Antialiasing);
     p.setBrush(QColor(40, 90, 180));
