@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "app/journal_lock.h"
 #include "app/settings.h"
 #include "app/tessel_form.h"
 #include "ui/application.h"
@@ -42,6 +43,14 @@ int RunHeadless(const Environment& env) {
                  "program's key in the registry file; see README, \"Running as a service\".\n",
                  env.ConfigIniPath().c_str());
     return 2;
+  }
+
+  // Before anything else touches the journal: a second collector would rewrite it from
+  // its own window.
+  JournalLock journal_lock(env.RecordFilePath());
+  if (journal_lock.GetState() == JournalLock::State::kInUse) {
+    std::fprintf(stderr, "dravik: %s\n", journal_lock.InUseMessage().c_str());
+    return 3;
   }
 
   ui::PollLoop loop;

@@ -5,7 +5,8 @@
 // connects at start and always writes the journal after received data, whatever "Connect
 // on start application" and "Write data to file after any Rx" say; Reconnect is honoured
 // as set. Without any settings it connects nowhere: it says where to put them and ends
-// with status 2. SIGTERM or SIGINT: disconnect, make the journal durable, end with
+// with status 2. A journal that another collector uses: one line naming it and that
+// process, and status 3. SIGTERM or SIGINT: disconnect, make the journal durable, end with
 // status 0 without saving the settings (as every ending but Exit does).
 #pragma once
 

@@ -31,6 +31,9 @@ void TesselForm::PasswordStep() {
   Timer1.SetTag(0);
   BuforMemo.SetText("");
   SendEdit.SetText(PassEdit.Text());
+  // A PBX that echoes what it is sent must not put the password in clear into the RX
+  // window, the journal or the terminal.
+  echo_mask_.Arm(PassEdit.Text());
   try {
     SendTxLine(/*mask_echo=*/true);
   } catch (...) {

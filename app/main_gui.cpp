@@ -8,6 +8,7 @@
 
 #include "app/calls_command.h"
 #include "app/headless.h"
+#include "app/journal_lock.h"
 #include "app/tessel_form.h"
 #include "ui/application.h"
 #include "ui/qt/form_view.h"
@@ -81,6 +82,12 @@ int main(int argc, char** argv) {
   // A second copy ends here, before any start-up step: it never connects, starts a timer
   // or touches the journal, even while its message is on the screen.
   if (form.OneInstance1.Check()) return 0;
+  // The same for a headless collector on this journal.
+  app::JournalLock journal_lock(env.RecordFilePath());
+  if (journal_lock.GetState() == app::JournalLock::State::kInUse) {
+    app.ShowMessage(journal_lock.InUseMessage());
+    return 3;
+  }
   ui::qt::FormView view(app, form);
   platform.SetMainWindow(&view);
   dialogs.SetParent(&view);

@@ -38,7 +38,7 @@ void TesselForm::BuildNetwork() {
     TelnetTerminal1SessionClosed(s);
   };
   TelnetTerminal1.OnLocalEcho = [this](net::TelnetTerminal* s) { TelnetTerminal1LocalEcho(s); };
-  TelnetTerminal1.OnDataAvailable = [this](net::TelnetTerminal* s, const char* b, std::int32_t& n) {
+  TelnetTerminal1.OnDataAvailable = [this](net::TelnetTerminal* s, char* b, std::int32_t& n) {
     TelnetTerminal1DataAvailable(s, b, n);
   };
   TerminalWriteHook = [this](const std::string& bytes) { TelnetTerminal1.WriteStr(bytes); };
@@ -60,6 +60,7 @@ void TesselForm::PrepareSession() {
 
 void TesselForm::RequestSession() {
   TelnetTerminal1.SetTag(0);
+  echo_mask_.Disarm();
   try {
     TelnetTerminal1.Connect();
   } catch (const std::exception&) {
@@ -100,6 +101,7 @@ void TesselForm::TelnetTerminal1SessionConnected(net::TelnetTerminal* sender) {
 }
 
 void TesselForm::TelnetTerminal1SessionClosed(net::TelnetTerminal* /*sender*/) {
+  echo_mask_.Disarm();
   // Ended by us, not by the PBX: say why where a service shows it too, not only on the
   // terminal screen.
   if (TelnetTerminal1.Error() == net::kWsaENoBufs) {
@@ -110,10 +112,13 @@ void TesselForm::TelnetTerminal1SessionClosed(net::TelnetTerminal* /*sender*/) {
   if (ReconnectCheckBox.Checked()) ConnectButton.Click();
 }
 
-void TesselForm::TelnetTerminal1DataAvailable(net::TelnetTerminal* /*sender*/, const char* buffer,
+void TesselForm::TelnetTerminal1DataAvailable(net::TelnetTerminal* /*sender*/, char* buffer,
                                               std::int32_t& len) {
+  const std::size_t size = len > 0 ? static_cast<std::size_t>(len) : 0;
+  // In place: the terminal's screen and its log show the block as masked here.
+  echo_mask_.Apply(buffer, size);
   // A NUL is a line glitch, not the end of the block: the records after it are kept.
-  std::string bytes(buffer, len > 0 ? static_cast<std::size_t>(len) : 0);
+  std::string bytes(buffer, size);
   std::erase(bytes, '\0');
   AppendReceived(bytes);
   LightLamp(Timer2, ComLed6);

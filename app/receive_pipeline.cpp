@@ -1,6 +1,14 @@
 #include "app/receive_pipeline.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
 #include "app/tessel_form.h"
+#include "store/file_io.h"
 
 namespace app {
 
@@ -14,6 +22,22 @@ std::string RemoveOverprint(std::string line) {
   drop_through('\r');
   drop_through('\f');
   return line;
+}
+
+void EchoMask::Arm(const std::string& secret) {
+  secret_ = secret;
+  matched_ = 0;
+}
+
+void EchoMask::Apply(char* data, std::size_t size) {
+  for (std::size_t i = 0; i < size && Armed(); ++i) {
+    if (data[i] == '\r' || data[i] == '\n') {
+      Disarm();
+    } else if (data[i] == secret_[matched_]) {
+      data[i] = '#';
+      if (++matched_ == secret_.size()) Disarm();
+    }
+  }
 }
 
 std::vector<std::string> DesignTimeRxLines() {
@@ -51,7 +75,27 @@ std::vector<std::string> DesignTimeRxLines() {
 void TesselForm::AppendReceived(std::string_view bytes) {
   // A different text runs the line cutter before AppendText returns. Only the new bytes
   // are handled: a PBX that sends megabytes without a line end costs no more per block.
+  // The cutter searches the unfinished line for a bare LF only where these bytes begin.
+  new_bytes_at_ = BuforMemo.LineCount() > 0 ? BuforMemo.Line(BuforMemo.LineCount() - 1).size() : 0;
   BuforMemo.AppendText(bytes);
+  new_bytes_at_.reset();
+}
+
+void TesselForm::AddRxLine(std::string line) {
+  Memo1.Append(call_feed_.Received(std::move(line)));
+}
+
+void TesselForm::CutLines(std::string_view text) {
+  // A bare LF ends a line as CR LF does.
+  for (;;) {
+    const std::size_t lf = text.find('\n');
+    const std::string_view line = text.substr(0, lf);
+    // An end right after a line cut at the length limit ends that line: no empty line.
+    if (!line.empty() || !cut_at_limit_) AddRxLine(RemoveOverprint(std::string(line)));
+    cut_at_limit_ = false;
+    if (lf == std::string_view::npos) return;
+    text.remove_prefix(lf + 1);
+  }
 }
 
 void TesselForm::BuforMemoChange() {
@@ -59,13 +103,36 @@ void TesselForm::BuforMemoChange() {
   // taken every line, so that change is not new data.
   if (cutting_) return;
   cutting_ = true;
+  std::size_t clean_prefix = new_bytes_at_.value_or(0);
   try {
     // The buffer's lines are its text split at CR LF: all but the last are complete.
-    const std::size_t complete = BuforMemo.LineCount() > 0 ? BuforMemo.LineCount() - 1 : 0;
-    for (std::size_t i = 0; i < complete; ++i) {
-      Memo1.Append(call_feed_.Received(RemoveOverprint(BuforMemo.Line(i))));
+    const std::size_t count = BuforMemo.LineCount();
+    const std::size_t complete = count > 0 ? count - 1 : 0;
+    for (std::size_t i = 0; i < complete; ++i) CutLines(BuforMemo.Line(i));
+    // Past a CR LF the unfinished line holds only new bytes.
+    if (complete > 0) clean_prefix = 0;
+    // Not copied: a long unfinished line costs a block no more than its own bytes. The
+    // buffer changes only at the end of this pass.
+    static const std::string kNone;
+    const std::string& tail = count > 0 ? BuforMemo.Line(count - 1) : kNone;
+    std::size_t rest_at = 0;
+    if (clean_prefix < tail.size() && tail.find('\n', clean_prefix) != std::string::npos) {
+      rest_at = tail.rfind('\n') + 1;
+      CutLines(std::string_view(tail).substr(0, rest_at - 1));
     }
-    BuforMemo.RemoveLines(0, complete);
+    if (tail.size() - rest_at > kMaxUnfinishedLine) {
+      // Kept as it stands, without the overprint cleaning: nothing of it is dropped. A
+      // CR at its end stays, as the LF that may follow would make it a line end.
+      const std::size_t keep = tail.back() == '\r' ? 1 : 0;
+      AddRxLine(tail.substr(rest_at, tail.size() - rest_at - keep));
+      rest_at = tail.size() - keep;
+      cut_at_limit_ = true;
+    }
+    if (rest_at > 0) {
+      BuforMemo.SetText(tail.substr(rest_at));
+    } else {
+      BuforMemo.RemoveLines(0, complete);
+    }
   } catch (...) {
     cutting_ = false;
     throw;
@@ -91,5 +158,57 @@ void TesselForm::WriteRecordFileAfterRx() {
 void TesselForm::WriteButtonClick() { WriteRecordFile(); }
 
 void TesselForm::LoadRecordFile() { record_file_.LoadInto(Memo1); }
+
+namespace {
+
+// Whether something may exist at `path` (a missing directory on the way says no).
+bool MayExist(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+// "PBXSMDR-<yyyymmdd-hhmmss>.TXT" beside `journal`, at local time `now`; a name already
+// taken (a restart within the second) gets a counter, so no earlier file is replaced.
+std::string SideJournalPath(const std::string& journal, std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string dir = store::DirectoryOf(journal);
+  for (int n = 1;; ++n) {
+    std::string name = std::string("PBXSMDR-") + stamp;
+    if (n > 1) name += "-" + std::to_string(n);
+    std::string path = Environment::Join(dir, name + ".TXT");
+    if (!MayExist(path)) return path;
+  }
+}
+
+}  // namespace
+
+void TesselForm::LoadJournalAtStartUp() {
+  const std::string journal = record_file_.Path();
+  std::string failure;  // names the file and the reason
+  try {
+    LoadRecordFile();
+    return;
+  } catch (const RecordFileError& e) {
+    failure = e.Message();
+  } catch (const std::exception& e) {
+    failure = "Cannot load file " + journal + " (" + e.what() + ")";
+  }
+  if (!MayExist(journal)) return;  // no journal yet: the design-time text stays
+  const std::string side = SideJournalPath(journal, env_.Now());
+  std::error_code ec;
+  const std::filesystem::path shown = std::filesystem::absolute(side, ec);
+  record_file_.Redirect(side);
+  // The window and the new file hold this run's lines only.
+  Memo1.SetLines({});
+  app_.GetDialogs().ShowNotice(kJournalNotLoadedNotice,
+                               failure +
+                                   ": the journal is left as it is; the records of this run "
+                                   "are kept in " +
+                                   (ec ? side : shown.string()) + ".");
+}
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "store/file_io.h"
@@ -62,17 +63,28 @@ RecordFile::~RecordFile() { Flush(); }
 
 void RecordFile::Fail(const std::string& what, int err) {
   ++stats_.failures;
-  throw RecordFileError(what + " " + path_ + " (" + std::strerror(err) + ")");
+  // Named in full: a service's log must say which directory it means.
+  std::error_code ec;
+  const std::filesystem::path shown = std::filesystem::absolute(path_, ec);
+  throw RecordFileError(what + " " + (ec ? path_ : shown.string()) + " (" + std::strerror(err) +
+                        ")");
+}
+
+void RecordFile::Redirect(std::string path) {
+  Flush();
+  path_ = std::move(path);
+  known_ = Known{};
 }
 
 bool RecordFile::FileIsAsKnown() const {
   struct stat st;
   if (stat(path_.c_str(), &st) != 0) return false;
-  return st.st_dev == known_.dev && st.st_ino == known_.ino && st.st_size == known_.size &&
+  return st.st_dev == known_.dev && st.st_ino == known_.ino &&
+         st.st_size == known_.base_size + static_cast<off_t>(known_.extra) &&
          st.st_mtim.tv_sec == known_.mtime.tv_sec && st.st_mtim.tv_nsec == known_.mtime.tv_nsec;
 }
 
-void RecordFile::Remember(const ui::Memo& memo, int fd) {
+void RecordFile::Remember(const ui::Memo& memo, int fd, bool unterminated) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
     known_.valid = false;
@@ -82,9 +94,24 @@ void RecordFile::Remember(const ui::Memo& memo, int fd) {
   known_.memo = &memo;
   known_.revision = memo.Revision();
   known_.lines = memo.LineCount();
+  known_.unterminated = unterminated;
+  known_.base_size = st.st_size;
+  known_.extra = 0;
   known_.dev = st.st_dev;
   known_.ino = st.st_ino;
-  known_.size = st.st_size;
+  known_.mtime = st.st_mtim;
+}
+
+void RecordFile::RememberFailedAppend(int fd, std::size_t pending) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < known_.base_size ||
+      static_cast<std::size_t>(st.st_size - known_.base_size) > pending) {
+    known_.valid = false;
+    return;
+  }
+  // Whatever the append left is the start of what it was to write: the next append
+  // goes on from there.
+  known_.extra = static_cast<std::size_t>(st.st_size - known_.base_size);
   known_.mtime = st.st_mtim;
 }
 
@@ -99,20 +126,19 @@ void RecordFile::Write(const ui::Memo& memo) {
 }
 
 void RecordFile::Append(const ui::Memo& memo) {
-  std::string data;
+  std::string data = known_.unterminated ? "\r\n" : "";
   for (std::size_t i = known_.lines; i < memo.LineCount(); ++i) {
     data += memo.Line(i);
     data += "\r\n";
   }
-  // From here on, whatever happens, the next write must not trust the file.
-  known_.valid = false;
   int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) Fail("Cannot create file", errno);
-  if (!WriteAll(fd, data.data(), data.size())) {
+  if (!WriteAll(fd, data.data() + known_.extra, data.size() - known_.extra)) {
     int err = errno;
-    // Cut a partial record off again; should that fail too, the whole rewrite that
-    // follows replaces the file anyway.
-    [[maybe_unused]] int cut = ftruncate(fd, known_.size);
+    // Cut a partial record off again; should that fail, what is left is a prefix of
+    // what the next append writes.
+    if (ftruncate(fd, known_.base_size) == 0) known_.extra = 0;
+    RememberFailedAppend(fd, data.size());
     close(fd);
     Fail("Cannot create file", err);
   }
@@ -123,7 +149,8 @@ void RecordFile::Append(const ui::Memo& memo) {
 }
 
 void RecordFile::Rewrite(const ui::Memo& memo) {
-  known_.valid = false;
+  // What is known stays true until the rename: a rewrite that fails leaves the file as
+  // it was, and appending may go on from there.
   const std::string target = RealTarget(path_);
   const std::string tmp = target + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -194,12 +221,16 @@ void RecordFile::Flush() {
 }
 
 void RecordFile::LoadInto(ui::Memo& memo) {
-  int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never waits: a FIFO or a device in the journal's place is no journal.
+  int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) Fail("Cannot open file", errno);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    Fail("Cannot read file", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  }
   std::vector<std::string> lines;
   std::string current;
-  // Whether every line ends in CR LF, as we write them: then the file is ours as it is.
-  bool written_form = true;
   bool pending_cr = false;  // a CR ended the previous chunk; an LF may follow
   std::vector<char> buf(kChunk);
   for (;;) {
@@ -215,11 +246,7 @@ void RecordFile::LoadInto(ui::Memo& memo) {
     const char* end = p + n;
     if (pending_cr) {
       pending_cr = false;
-      if (*p == '\n') {
-        ++p;
-      } else {
-        written_form = false;
-      }
+      if (*p == '\n') ++p;
     }
     while (p < end) {
       const char* q = p;
@@ -229,7 +256,6 @@ void RecordFile::LoadInto(ui::Memo& memo) {
       lines.emplace_back(current);
       current.clear();
       if (*q == '\n') {
-        written_form = false;
         p = q + 1;
       } else if (q + 1 == end) {
         pending_cr = true;
@@ -237,22 +263,15 @@ void RecordFile::LoadInto(ui::Memo& memo) {
       } else if (q[1] == '\n') {
         p = q + 2;
       } else {
-        written_form = false;
         p = q + 1;
       }
     }
   }
-  if (pending_cr) written_form = false;
-  if (!current.empty()) {
-    lines.emplace_back(current);
-    written_form = false;
-  }
+  const bool unterminated = !current.empty();
+  if (unterminated) lines.emplace_back(current);
   memo.SetLines(std::move(lines));
-  if (written_form) {
-    Remember(memo, fd);
-  } else {
-    known_.valid = false;
-  }
+  // Whatever its line ends, the file holds these lines: new ones can be appended.
+  Remember(memo, fd, unterminated);
   close(fd);
 }
 

@@ -3,19 +3,22 @@
 //
 // Writing never puts the records already in the file at risk:
 //  - Fast path: when the RX window has only grown by appended lines since the last write
-//    and the file is still exactly what we last wrote (same device, inode, size and
-//    modification time), the new lines are appended with one write(). A failed append is
-//    cut back to the old size, and the next write rewrites the file whole.
-//  - Otherwise the whole window goes to "<journal>.tmp" in the same directory, which is
-//    synced and then renamed over the journal (and the directory synced), so a crash, a
-//    kill or a full disk at any moment leaves either the old or the new journal.
+//    (or the load) and the file is still exactly as we left it (same device, inode, size
+//    and modification time), the new lines are appended with one write(), whatever line
+//    ends the older part of the file has; this needs no right to the directory. A failed
+//    append is cut back to the old size (or, if even that fails, remembered as a prefix
+//    of what is to be written), so the next write appends again as soon as there is room
+//    for the new lines.
+//  - Otherwise (the window was edited, or another program changed the file) the whole
+//    window goes to "<journal>.tmp" in the same directory, which is synced and then
+//    renamed over the journal (and the directory synced), so a crash, a kill or a full
+//    disk at any moment leaves either the old or the new journal. The file is never
+//    truncated in place: without a writable directory such a write fails and says so.
 // Appends are made durable with fdatasync at most once a second while they keep coming:
 // the sync runs from the event loop after the append, never inside it, so a fast PBX
-// does not wait on the disk. After every successful write the file's bytes equal what a
-// whole rewrite of the window would give.
+// does not wait on the disk.
 //
-// Loading splits at CR LF, bare CR and bare LF. A file in the exact written form (every
-// line ended by CR LF) is remembered as ours, so the first block after start-up appends.
+// Loading splits at CR LF, bare CR and bare LF, and remembers the file as it was read.
 #pragma once
 
 #include <sys/types.h>
@@ -49,6 +52,8 @@ class RecordFile {
   RecordFile& operator=(const RecordFile&) = delete;
 
   const std::string& Path() const { return path_; }
+  // From now on the window's lines go to `path` instead (nothing is known of it yet).
+  void Redirect(std::string path);
 
   // Brings the file in line with `memo`'s lines. Throws RecordFileError naming the file.
   void Write(const ui::Memo& memo);
@@ -63,23 +68,29 @@ class RecordFile {
   const Stats& GetStats() const { return stats_; }
 
  private:
-  // What the file held after our last successful write (or a load of a file in the
-  // written form).
+  // What the file held after our last successful write or the load: the first `lines`
+  // lines of `memo` at `revision`, in `base_size` bytes, followed by `extra` bytes of the
+  // lines after them that a failed append left behind.
   struct Known {
     bool valid = false;
     const ui::Memo* memo = nullptr;
     std::uint64_t revision = 0;
     std::size_t lines = 0;
+    // The file's last line has no line end: an append starts with one.
+    bool unterminated = false;
+    off_t base_size = 0;
+    std::size_t extra = 0;
     dev_t dev = 0;
     ino_t ino = 0;
-    off_t size = 0;
     timespec mtime{};
   };
 
   bool FileIsAsKnown() const;
   void Append(const ui::Memo& memo);
   void Rewrite(const ui::Memo& memo);
-  void Remember(const ui::Memo& memo, int fd);
+  void Remember(const ui::Memo& memo, int fd, bool unterminated = false);
+  // After a failed append: what the file holds now, or nothing known.
+  void RememberFailedAppend(int fd, std::size_t pending);
   void ScheduleSync();
   void SyncNow();
   [[noreturn]] void Fail(const std::string& what, int err);

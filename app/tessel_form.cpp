@@ -440,11 +440,12 @@ void TesselForm::FormCreate() {
 
   try {
     LoadConfigBitBtn.Click();
-    LoadRecordFile();
   } catch (...) {
-    // Silent by design: the load reports its own failures, and a missing journal
-    // leaves the design-time text.
+    // Silent by design: the load reports its own failures.
   }
+  // Loaded whatever became of the settings: a journal left unloaded must not be
+  // replaced by the window's text.
+  LoadJournalAtStartUp();
 
   call_feed_.Start(CallsDatabase,
                    calls::DateOrderFromText(CallsDateOrder).value_or(calls::DateOrder::kDMY),

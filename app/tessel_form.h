@@ -7,9 +7,10 @@
 // the window state model is one Look* function that applies exactly that row's changes.
 //
 // Received bytes enter through AppendReceived() into the receive buffer BuforMemo. Each
-// change of the buffer runs the line cutter (BuforMemoChange): every complete CR LF line
-// is cut out, cleaned of overprinted parts (text up to a CR or a form feed, at most two
-// of each) and appended to the RX window Memo1; the tail stays in the buffer. With
+// change of the buffer runs the line cutter (BuforMemoChange): every complete line (ended
+// by CR LF or a bare LF) is cut out, cleaned of overprinted parts (text up to a CR or a
+// form feed, at most two of each) and appended to the RX window Memo1; the tail stays in
+// the buffer, up to 64 KiB, past which it is cut as it stands. With
 // "Write data to file after any Rx " on, the RX window then goes to the journal. A failed
 // write raises one keyed, non-modal notice naming the file, reception goes on, the next
 // change of the buffer tries again, and a write that succeeds clears the notice.
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,7 @@
 #include "app/call_feed.h"
 #include "app/clock_label.h"
 #include "app/environment.h"
+#include "app/receive_pipeline.h"
 #include "app/record_file.h"
 #include "app/settings.h"
 #include "desktop/one_instance.h"
@@ -52,6 +55,8 @@ inline constexpr int kAdvancedMemoTop = 176;
 inline constexpr int kAdvancedMemoHeight = 209;
 // The key of the journal's write-failure notice.
 inline constexpr const char* kRecordFileNotice = "record-file";
+// The key of the notice that the journal could not be loaded and is left alone.
+inline constexpr const char* kJournalNotLoadedNotice = "journal-not-loaded";
 // The Panasonic PBX's factory password: the default of the "Pass :" box.
 inline constexpr const char* kDefaultPbxPassword = "KVTPNRD";
 
@@ -96,12 +101,18 @@ class TesselForm : public ui::Form {
   void AppendReceived(std::string_view bytes);
   // The line cutter, on every change of the receive buffer.
   void BuforMemoChange();
+  // The one place where a cut line enters the RX window.
+  void AddRxLine(std::string line);
   // Writes the RX window to the journal at once; a failure reaches the error report.
   void WriteButtonClick();
   // Writes the RX window to the journal (throws RecordFileError).
   void WriteRecordFile();
   // Replaces the RX window with the journal (throws RecordFileError when it cannot).
   void LoadRecordFile();
+  // Start-up's load of the journal. A journal that exists but cannot be loaded is never
+  // written by this run: the RX window starts empty, its lines go to a new file beside
+  // the journal, PBXSMDR-<yyyymmdd-hhmmss>.TXT, and a notice names both and the reason.
+  void LoadJournalAtStartUp();
 
   const Environment& GetEnvironment() const { return env_; }
   RecordFile& GetRecordFile() { return record_file_; }
@@ -288,9 +299,9 @@ class TesselForm : public ui::Form {
   void DisconnectSession();
   void TelnetTerminal1SessionConnected(net::TelnetTerminal* sender);
   void TelnetTerminal1SessionClosed(net::TelnetTerminal* sender);
-  // A received block: into the receive buffer without its NUL bytes; the receive lamp.
-  void TelnetTerminal1DataAvailable(net::TelnetTerminal* sender, const char* buffer,
-                                    std::int32_t& len);
+  // A received block: the password's echo masked in place (the terminal shows it so), into
+  // the receive buffer without its NUL bytes; the receive lamp.
+  void TelnetTerminal1DataAvailable(net::TelnetTerminal* sender, char* buffer, std::int32_t& len);
   void Timer2Timer();
   // The network lamps: lit for at least one more tick of their 200 ms timer.
   void LightLamp(ui::Timer& timer, ui::Image& lamp);
@@ -328,7 +339,16 @@ class TesselForm : public ui::Form {
   Environment env_;
   RecordFile record_file_;
   CallFeed call_feed_;  // after env_, which it reads
+  // Cuts `text`, a complete line that may hold bare LFs, into the RX window.
+  void CutLines(std::string_view text);
+
   bool cutting_ = false;  // inside the line cutter: its own change of the buffer is not new data
+  // While AppendReceived appends: where the new bytes begin in the unfinished line.
+  std::optional<std::size_t> new_bytes_at_;
+  // The last line was cut at the length limit, not at a line end.
+  bool cut_at_limit_ = false;
+  // Hides the echo of the password the login sent.
+  EchoMask echo_mask_;
 };
 
 }  // namespace app

@@ -126,14 +126,18 @@ void TelnetTerminal::HandleClosed(std::uint16_t error) {
   if (OnSessionClosed) OnSessionClosed(this);
 }
 
-void TelnetTerminal::TriggerDataAvailable(const char* buffer, std::int32_t& len) {
+void TelnetTerminal::TriggerDataAvailable(char* buffer, std::int32_t& len) {
   if (OnDataAvailable) OnDataAvailable(this, buffer, len);
 }
 
-void TelnetTerminal::HandleData(const char* buffer, std::int32_t len) {
+void TelnetTerminal::HandleData(const char* data, std::int32_t len) {
+  if (len < 0) len = 0;
+  // A copy the owner may change: what it masks is masked on the screen too.
+  std::string block(data, static_cast<std::size_t>(len));
+  char* buffer = block.data();
   std::int32_t owner_len = len;
   TriggerDataAvailable(buffer, owner_len);
-  if (len <= 0) return;
+  if (len == 0) return;
   // Byte by byte, so one byte the screen cannot take costs only that byte; the display is
   // brought up to date once for the whole block.
   const bool auto_repaint = AutoRepaint();

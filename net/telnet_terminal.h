@@ -2,8 +2,8 @@
 //
 // The session is a vt::TerminalView that owns one TelnetConnection. Everything the host
 // sends is first handed to the owner (OnDataAvailable, with the block as delivered) and
-// then drawn byte by byte on the screen, so the owner always sees data before the user
-// does and the screen shows every byte. The session writes its own status lines into the
+// then drawn byte by byte on the screen, as the owner left it, so the owner always sees data before
+// the user does and the screen shows every byte. The session writes its own status lines into the
 // same screen (connecting, connected, connect failure, server closed) and beeps on the two
 // bad ones. Typed characters and key sequences go to the host unchanged (capitals with
 // UpperLock) and, with the session's LocalEcho, onto the screen as well. Only an open
@@ -94,10 +94,10 @@ class TelnetTerminal : public vt::TerminalView {
 
   std::function<void(TelnetTerminal* sender)> OnSessionConnected;
   std::function<void(TelnetTerminal* sender)> OnSessionClosed;
-  // `buffer` holds `len` bytes and a NUL after them. A change of `len` is not used: the
-  // screen shows the block as delivered.
-  std::function<void(TelnetTerminal* sender, const char* buffer, std::int32_t& len)>
-      OnDataAvailable;
+  // `buffer` holds `len` bytes and a NUL after them. The owner may overwrite bytes in
+  // place (to mask a password's echo): the screen and its log show the block as the owner
+  // left it. A change of `len` is not used.
+  std::function<void(TelnetTerminal* sender, char* buffer, std::int32_t& len)> OnDataAvailable;
   std::function<void(TelnetTerminal* sender)> OnLocalEcho;
   std::function<void(TelnetTerminal* sender)> OnSendLoc;
   std::function<void(TelnetTerminal* sender)> OnTermType;
@@ -108,7 +108,7 @@ class TelnetTerminal : public vt::TerminalView {
 
  protected:
   // Hands a received block to the owner; a derived session may do more.
-  virtual void TriggerDataAvailable(const char* buffer, std::int32_t& len);
+  virtual void TriggerDataAvailable(char* buffer, std::int32_t& len);
 
  private:
   void BindConnection();

@@ -67,6 +67,44 @@ TEST_F(LoginTest, BothLinesAreEchoedAndThePasswordMasked) {
   EXPECT_EQ(f.Memo1.Lines().back(), "TX(" + stamp + "): KVTPNRD");
 }
 
+TEST_F(LoginTest, PbxEchoOfThePasswordIsMaskedEverywhereItIsShownOrKept) {
+  TesselForm& f = *form;
+  f.WriteRecordCheckBox.SetChecked(true);
+  f.TelnetTerminal1.SetLogFileName(work_dir / "TERMINAL.LOG");
+  f.TelnetTerminal1.SetLog(true);
+  OpenSession();
+  f.AppendReceived("-");
+  f.Timer1.SetTag(1);
+  f.LoginStep();
+  ASSERT_EQ(net::ReadSome(peer, 6), "SMDR\r\n");
+  net::WriteAll(peer, "SMDR\r\n");  // the login name's echo is no secret
+  ASSERT_TRUE(loop.RunUntil([&] { return f.Memo1.Lines().back() == "SMDR"; }));
+  f.PasswordStep();
+  ASSERT_EQ(net::ReadSome(peer, 9), "KVTPNRD\r\n");
+  // The echo split over two blocks, then a record holding the same letters.
+  net::WriteAll(peer, "KVTP");
+  ASSERT_TRUE(loop.RunUntil([&] { return f.BuforMemo.Text() == "####"; }));
+  net::WriteAll(peer, "NRD\r\n06/11/13 KVTPNRD\r\n");
+  ASSERT_TRUE(loop.RunUntil([&] { return f.Memo1.Lines().back() == "06/11/13 KVTPNRD"; }));
+
+  const std::vector<std::string> tail(f.Memo1.Lines().end() - 3, f.Memo1.Lines().end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"SMDR", "#######", "06/11/13 KVTPNRD"}));
+  const std::string journal = ReadFile(JournalPath());
+  EXPECT_NE(journal.find("SMDR\r\n#######\r\n06/11/13 KVTPNRD\r\n"), std::string::npos);
+  std::string screen;
+  for (int row = 0; row < f.TelnetTerminal1.Rows(); ++row) {
+    const vt::Line& line = f.TelnetTerminal1.GetScreen().GetLine(row);
+    screen += std::string(line.Chars.begin(), line.Chars.begin() + f.TelnetTerminal1.Cols()) + "|";
+  }
+  EXPECT_NE(screen.find("#######"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("KVTPNRD"), screen.rfind("KVTPNRD"))
+      << "only the record's copy: " << screen;
+  f.TelnetTerminal1.SetLog(false);
+  const std::string log = ReadFile(work_dir / "TERMINAL.LOG");
+  EXPECT_NE(log.find("#######\r\n06/11/13 KVTPNRD"), std::string::npos) << log;
+  EXPECT_EQ(log.find("KVTPNRD"), log.rfind("KVTPNRD")) << log;
+}
+
 TEST_F(LoginTest, PasswordStepAfterTheSessionClosedEndsTheSequenceAtOnce) {
   TesselForm& f = *form;
   OpenSession();

@@ -1,12 +1,15 @@
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "app/receive_pipeline.h"
 #include "app_fixture.h"
+#include "tests/common/other_user.h"
 
 namespace app::testing {
 namespace {
@@ -45,7 +48,21 @@ TEST_F(AppTest, LineCutterCutsCleansAndKeepsTheTail) {
       {"third form feed stays", {"a\fb\fc\fd\r\n"}, {"c\fd"}, ""},
       {"prompt without line end stays", {"-"}, {}, "-"},
       {"CR and LF in different blocks", {"ab\r", "\ncd"}, {"ab"}, "cd"},
-      {"bare LF stays in the line", {"a\nb\r\n"}, {"a\nb"}, ""},
+      {"bare LF ends a line", {"a\nb\r\n"}, {"a", "b"}, ""},
+      {"LF-only stream across blocks",
+       {"r1\nr2\nha", "lf\n", "\nr"},
+       {"r1", "r2", "half", ""},
+       "r"},
+      {"LF line cleaned of overprint", {"old\rnew\n", "a\fb\rc\n"}, {"new", "c"}, ""},
+      {"bare LF inside a CR LF block", {"p\nq\r\nr\ns"}, {"p", "q", "r"}, "s"},
+      {"unfinished line cut at 64 KiB as it stands",
+       {std::string(40000, 'x'), std::string(30000, 'y') + "\rz", "tail"},
+       {std::string(40000, 'x') + std::string(30000, 'y') + "\rz"},
+       "tail"},
+      {"a CR at the cut waits for its LF",
+       {std::string(70000, 'x') + "\r", "\nnext\r\n"},
+       {std::string(70000, 'x'), "next"},
+       ""},
       {"bytes pass unchanged",
        {std::string("a\0b\xe9\xff\r\n", 7)},
        {std::string("a\0b\xe9\xff", 5)},
@@ -64,6 +81,62 @@ TEST_F(AppTest, LineCutterCutsCleansAndKeepsTheTail) {
     EXPECT_EQ(f.BuforMemo.Text(), c.rest);
   }
   EXPECT_TRUE(dialogs.messages.empty());
+}
+
+TEST_F(AppTest, StreamWithoutLineEndsIsJournaledAndBoundedInMemory) {
+  WriteFile(JournalPath(), "old\r\n");
+  TesselForm& f = MakeForm();
+  f.FormCreate();
+  f.WriteRecordCheckBox.SetChecked(true);
+  const std::string block(1000, 'g');
+  std::size_t most = 0;
+  for (int i = 0; i < 300; ++i) {
+    f.AppendReceived(block);
+    most = std::max(most, f.BuforMemo.Text().size());
+  }
+  EXPECT_LE(most, kMaxUnfinishedLine + block.size());
+  // 300 000 bytes: four pieces of 66 000 cut and journaled, 36 000 still waiting.
+  std::vector<std::string> expected{"old"};
+  for (int i = 0; i < 4; ++i) expected.push_back(std::string(66000, 'g'));
+  EXPECT_EQ(f.Memo1.Lines(), expected);
+  EXPECT_EQ(ReadFile(JournalPath()), JournalBytes(expected));
+  EXPECT_EQ(f.BuforMemo.Text().size(), 36000u);
+}
+
+TEST_F(AppTest, EchoMaskHidesOnlyThePasswordUpToTheLineEnd) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> blocks;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain echo", {"KVTPNRD\r\n"}, "#######\r\n"},
+      {"echo in pieces", {"KVT", "PN", "RD\r\n"}, "#######\r\n"},
+      {"text around the echo", {"> KVTPNRD ok"}, "> ####### ok"},
+      {"same letters after the line end stay", {"KV\nKVTPNRD\r\n"}, "##\nKVTPNRD\r\n"},
+      {"a record after a whole echo stays", {"KVTPNRDKVTPNRD\r\n"}, "#######KVTPNRD\r\n"},
+      {"no echo: the next line is untouched",
+       {"\r\n06/11/13 KVTPNRD\r\n"},
+       "\r\n06/11/13 KVTPNRD\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoMask mask;
+    mask.Arm("KVTPNRD");
+    std::string shown;
+    for (std::string b : c.blocks) {
+      mask.Apply(b.data(), b.size());
+      shown += b;
+    }
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_FALSE(mask.Armed() && shown.find_first_of("\r\n") != std::string::npos);
+  }
+  EchoMask unarmed;
+  std::string record = "KVTPNRD";
+  unarmed.Apply(record.data(), record.size());
+  EXPECT_EQ(record, "KVTPNRD");
+  unarmed.Arm("");
+  EXPECT_FALSE(unarmed.Armed());
 }
 
 TEST_F(AppTest, RemoveOverprintActsOnTwoOfEach) {
@@ -169,18 +242,147 @@ TEST_F(AppTest, StartUpLoadsTheJournalSplitAtEveryLineEnd) {
   EXPECT_TRUE(dialogs.messages.empty());
 }
 
-TEST_F(AppTest, FirstBlockAfterStartUpAppendsOnlyToAJournalInWrittenForm) {
-  for (bool written_form : {true, false}) {
-    SCOPED_TRACE(written_form);
-    WriteFile(JournalPath(), written_form ? "a\r\nb\r\n" : "a\nb\n");
+TEST_F(AppTest, FirstBlocksAfterStartUpAppendWhateverTheJournalsLineEnds) {
+  struct Case {
+    const char* name;
+    std::string old;
+    std::string after;  // the old bytes untouched, the new lines ended by CR LF
+  };
+  const Case cases[] = {
+      {"written form", "a\r\nb\r\n", "a\r\nb\r\nc\r\nd\r\n"},
+      {"LF line ends", "a\nb\n", "a\nb\nc\r\nd\r\n"},
+      {"CR line ends", "a\rb\r", "a\rb\rc\r\nd\r\n"},
+      {"last line without an end", "a\r\nb", "a\r\nb\r\nc\r\nd\r\n"},
+      {"empty file", "", "c\r\nd\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(JournalPath(), c.old);
     TesselForm& f = MakeForm();
     f.FormCreate();
     f.WriteRecordCheckBox.SetChecked(true);
     f.AppendReceived("c\r\n");
-    EXPECT_EQ(ReadFile(JournalPath()), "a\r\nb\r\nc\r\n");
-    EXPECT_EQ(f.GetRecordFile().GetStats().appends, written_form ? 1u : 0u);
-    EXPECT_EQ(f.GetRecordFile().GetStats().rewrites, written_form ? 0u : 1u);
+    f.AppendReceived("d\r\n");
+    EXPECT_EQ(ReadFile(JournalPath()), c.after);
+    EXPECT_EQ(f.GetRecordFile().GetStats().appends, 2u);
+    EXPECT_EQ(f.GetRecordFile().GetStats().rewrites, 0u);
+    // Loaded again, the file gives the window's lines.
+    const std::vector<std::string> lines = f.Memo1.Lines();
+    TesselForm& g = MakeForm();
+    g.FormCreate();
+    EXPECT_EQ(g.Memo1.Lines(), lines);
   }
+}
+
+// The journal's directory and files as the unprivileged collector below meets them.
+void OpenTestDirsTo(const std::vector<std::string>& dirs, mode_t mode) {
+  for (const auto& d : dirs) ASSERT_EQ(::chmod(d.c_str(), mode), 0) << d;
+}
+
+std::string Notices(const ui::RecordingDialogs& dialogs) {
+  std::string s;
+  for (const auto& [key, text] : dialogs.notices) s += "notice " + key + ": " + text + "\n";
+  s += "messages: " + std::to_string(dialogs.messages.size()) + "\n";
+  return s;
+}
+
+TEST_F(AppTest, UnreadableJournalIsLeftAloneAndThisRunGoesToANewFileBesideIt) {
+  const std::string old = "old1\r\nold2\r\n";
+  WriteFile(JournalPath(), old);
+  ASSERT_EQ(::chmod(JournalPath().c_str(), 0600), 0);  // root's, unreadable for the collector
+  OpenTestDirsTo({program_dir.path(), registry_dir.path()}, 0755);
+  OpenTestDirsTo({work_dir.path()}, 0777);
+
+  const auto run = test_support::RunAsNobody([&](std::string& out) {
+    TesselForm& f = MakeForm();
+    f.FormCreate();
+    out += "window lines: " + std::to_string(f.Memo1.LineCount()) + "\n";
+    f.WriteButton.Click();  // the Write button does not touch the journal either
+    f.WriteRecordCheckBox.SetChecked(true);
+    f.AppendReceived("r1\r\nr2\r\n");
+    f.AppendReceived("r3\r\n");
+    out += Notices(dialogs);
+    return 0;
+  });
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(ReadFile(JournalPath()), old);
+
+  // Named after the start-up time on the wall clock, in local time.
+  const std::time_t start = 1'700'000'000;
+  std::tm local{};
+  localtime_r(&start, &local);
+  char name[64];
+  std::strftime(name, sizeof name, "PBXSMDR-%Y%m%d-%H%M%S.TXT", &local);
+  EXPECT_EQ(ReadFile(work_dir / name), "r1\r\nr2\r\nr3\r\n") << run.output;
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(work_dir.path())) {
+    files += e.path().filename().string().rfind("PBXSMDR", 0) == 0;
+  }
+  EXPECT_EQ(files, 2u) << "the journal and the new file only";
+
+  EXPECT_NE(run.output.find("window lines: 0\n"), std::string::npos) << run.output;
+  const std::string notice = std::string("notice ") + kJournalNotLoadedNotice + ": ";
+  const std::size_t at = run.output.find(notice);
+  ASSERT_NE(at, std::string::npos) << run.output;
+  const std::string text = run.output.substr(at, run.output.find('\n', at) - at);
+  for (const std::string& part :
+       {JournalPath(), std::string("Permission denied"), work_dir / name}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << " not in: " << text;
+  }
+  EXPECT_EQ(run.output.find(kRecordFileNotice), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("messages: 0\n"), std::string::npos) << run.output;
+}
+
+TEST_F(AppTest, SideFileOfAnUnloadedJournalNeverReplacesAnEarlierOne) {
+  // A journal that cannot be loaded (a FIFO: start-up must not wait on it) and a restart
+  // within the same second.
+  ASSERT_EQ(::mkfifo(JournalPath().c_str(), 0644), 0);
+  const std::time_t start = 1'700'000'000;
+  std::tm local{};
+  localtime_r(&start, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string first = work_dir / (std::string("PBXSMDR-") + stamp + ".TXT");
+  WriteFile(first, "earlier run\r\n");
+  TesselForm& f = MakeForm();
+  f.FormCreate();
+  f.WriteRecordCheckBox.SetChecked(true);
+  f.AppendReceived("r1\r\n");
+  EXPECT_EQ(ReadFile(first), "earlier run\r\n");
+  EXPECT_EQ(ReadFile(work_dir / (std::string("PBXSMDR-") + stamp + "-2.TXT")), "r1\r\n");
+  EXPECT_TRUE(std::filesystem::is_fifo(JournalPath()));
+}
+
+TEST_F(AppTest, JournalInAnUnwritableDirectoryIsAppendedToAndNeverTruncated) {
+  // LF line ends and no end on the last line: not the form a rewrite would give.
+  const std::string old = "a\nb";
+  WriteFile(JournalPath(), old);
+  ASSERT_EQ(::chown(JournalPath().c_str(), test_support::kNobody, test_support::kNobody), 0);
+  OpenTestDirsTo({program_dir.path(), registry_dir.path(), work_dir.path()}, 0755);
+
+  const auto run = test_support::RunAsNobody([&](std::string& out) {
+    TesselForm& f = MakeForm();
+    f.FormCreate();
+    f.WriteRecordCheckBox.SetChecked(true);
+    f.AppendReceived("c\r\n");
+    f.AppendReceived("d\r\n");
+    out += "after appends: " + Notices(dialogs);
+    // An edit of the window needs a whole rewrite, which needs the directory.
+    f.Memo1.UserSetLines({"a", "d"});
+    f.AppendReceived("e\r\n");
+    out += "after edit: " + Notices(dialogs);
+    return 0;
+  });
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(ReadFile(JournalPath()), old + "\r\nc\r\nd\r\n") << run.output;
+  const std::size_t edit = run.output.find("after edit: ");
+  ASSERT_NE(edit, std::string::npos);
+  EXPECT_EQ(run.output.substr(0, edit).find("notice"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("notice " + std::string(kRecordFileNotice) + ": Cannot create file " +
+                                JournalPath() + " (Permission denied)",
+                            edit),
+            std::string::npos)
+      << run.output;
 }
 
 TEST_F(AppTest, FailedAppendKeepsTheJournalAndIsRetried) {
@@ -204,6 +406,29 @@ TEST_F(AppTest, FailedAppendKeepsTheJournalAndIsRetried) {
   EXPECT_EQ(ReadFile(JournalPath()), JournalBytes(f.Memo1.Lines()));
   EXPECT_EQ(dialogs.notices.count(kRecordFileNotice), 0u);
   EXPECT_TRUE(dialogs.messages.empty()) << "no modal box for a failure after received data";
+}
+
+TEST_F(AppTest, AfterAFailedAppendAppendingResumesOnceTheNewLinesFit) {
+  std::string old;
+  for (int i = 0; i < 50; ++i) old += Record(i) + "\r\n";
+  WriteFile(JournalPath(), old);
+  TesselForm& f = MakeForm();
+  f.FormCreate();
+  f.WriteRecordCheckBox.SetChecked(true);
+  // No whole rewrite can be made, as on a disk with room for the new lines only.
+  std::filesystem::create_directory(JournalPath() + ".tmp");
+  {
+    FileSizeLimit limit(old.size() + 10);
+    f.AppendReceived(Record(100) + "\r\n");
+    f.AppendReceived(Record(101) + "\r\n");
+    EXPECT_EQ(ReadFile(JournalPath()), old);
+    EXPECT_EQ(dialogs.notices.count(kRecordFileNotice), 1u);
+  }
+  f.AppendReceived(Record(102) + "\r\n");
+  EXPECT_EQ(ReadFile(JournalPath()),
+            old + Record(100) + "\r\n" + Record(101) + "\r\n" + Record(102) + "\r\n");
+  EXPECT_EQ(dialogs.notices.count(kRecordFileNotice), 0u);
+  EXPECT_EQ(f.GetRecordFile().GetStats().rewrites, 0u);
 }
 
 TEST_F(AppTest, KilledRewriteLeavesTheOldJournal) {

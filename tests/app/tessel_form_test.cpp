@@ -30,12 +30,13 @@ TEST_F(AppTest, StartUpPlacesTheWindowAndLoadsSettingsThenJournal) {
   EXPECT_TRUE(dialogs.messages.empty());
 }
 
-TEST_F(AppTest, StartUpFailureInSettingsLoadSkipsTheJournalSilently) {
+TEST_F(AppTest, StartUpFailureInSettingsLoadStillLoadsTheJournal) {
+  // Left unloaded, the journal would be replaced by the window's text at the next write.
   WriteFile(JournalPath(), "j1\r\n");
   TesselForm& f = MakeForm();
   f.LoadConfigBitBtn.OnClick = [] { throw ui::Error("store exploded"); };
   f.FormCreate();
-  EXPECT_EQ(f.Memo1.Lines(), DesignTimeRxLines());
+  EXPECT_EQ(f.Memo1.Lines(), std::vector<std::string>{"j1"});
   EXPECT_TRUE(dialogs.messages.empty());
 }
 

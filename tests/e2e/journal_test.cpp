@@ -1,0 +1,123 @@
+// The journal as unattended runs meet it: one the collector cannot read is never touched
+// (the records of the run land in a new file beside it), and a second headless collector
+// on the same journal ends at once while the first goes on collecting everything.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "e2e_process.h"
+
+namespace e2e {
+namespace {
+
+class Journal : public ::testing::Test {
+ protected:
+  std::string Log() const { return sim_dir_.File("pbxsim.log"); }
+  std::string SimErr() const { return sim_dir_.File("pbxsim.err"); }
+  void StartSim(const std::string& count, const std::string& rate) {
+    sim_.emplace(std::vector<std::string>{"--telnet", "--listen", "127.0.0.1:0", "--rate", rate,
+                                          "--count", count, "--log", Log()},
+                 SimErr());
+  }
+  // The files "PBXSMDR-*" in the collector's directory.
+  std::vector<std::string> SideFiles() const {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("PBXSMDR-", 0) == 0) found.push_back(e.path().string());
+    }
+    return found;
+  }
+
+  TempDir sim_dir_;
+  CollectorDir dir_;
+  std::optional<Pbxsim> sim_;
+};
+
+TEST_F(Journal, UnreadableJournalIsUnchangedAndTheRecordsLandBesideIt) {
+  StartSim("300", "0");
+  Settings settings;
+  settings.host_port = sim_->Port();
+  dir_.WriteConfig(settings);
+  // A writable directory, readable settings, and root's journal that only root may read.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir_.File("Config.ini").c_str(), 0644), 0);
+  std::string old;
+  for (int i = 0; i < 100; ++i) old += "old record " + std::to_string(i) + "\r\n";
+  test_support::Spit(dir_.Journal(), old);
+  ASSERT_EQ(chmod(dir_.Journal().c_str(), 0600), 0);
+
+  ChildOptions options = dir_.Options({"--headless"});
+  options.argv.insert(options.argv.begin(), {"/usr/bin/setpriv", "--reuid", "65534", "--regid",
+                                             "65534", "--clear-groups"});
+  Child dravik(options);
+  const std::string err = dir_.File("dravik.err");
+
+  ASSERT_EQ(sim_->process().Wait(20s), 0) << Slurp(SimErr()) << Slurp(err);
+  const std::string sent = Slurp(Log());
+  ASSERT_EQ(std::count(sent.begin(), sent.end(), '\n'), 300);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto side = SideFiles();
+        return side.size() == 1 && Slurp(side[0]) == sent;
+      },
+      10s))
+      << Slurp(err);
+  EXPECT_TRUE(dravik.Running()) << Slurp(err);
+  dravik.Signal(SIGTERM);
+  EXPECT_EQ(dravik.Wait(1s), 0) << Slurp(err);
+
+  EXPECT_EQ(Slurp(dir_.Journal()), old);
+  struct stat st;
+  ASSERT_EQ(stat(dir_.Journal().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const auto side = SideFiles();
+  ASSERT_EQ(side.size(), 1u);
+  EXPECT_EQ(Slurp(side[0]), sent);
+  // Said once, naming both files and the reason.
+  EXPECT_EQ(CountLines(err, dir_.Journal()), 1) << Slurp(err);
+  EXPECT_EQ(CountLines(err, side[0]), 1) << Slurp(err);
+  EXPECT_EQ(CountLines(err, "Permission denied"), 1) << Slurp(err);
+}
+
+TEST_F(Journal, SecondHeadlessCollectorExits3AndTheFirstLosesNothing) {
+  StartSim("1000", "200");
+  Settings settings;
+  settings.host_port = sim_->Port();
+  dir_.WriteConfig(settings);
+  Child first(dir_.Options({"--headless"}));
+  const std::string err = dir_.File("dravik.err");
+  const std::string design = DesignTimeJournal();
+  const auto lines = [](const std::string& text) {
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  // The first is collecting.
+  ASSERT_TRUE(WaitUntil([&] { return lines(Slurp(dir_.Journal())) >= lines(design) + 50; }, 20s))
+      << Slurp(err);
+
+  Child second(dir_.Options({"--headless"}, "dravik2.err"));
+  ASSERT_EQ(second.Wait(5s), 3) << Slurp(dir_.File("dravik2.err"));
+  const std::string second_err = Slurp(dir_.File("dravik2.err"));
+  EXPECT_EQ(std::count(second_err.begin(), second_err.end(), '\n'), 1) << second_err;
+  EXPECT_NE(second_err.find(dir_.Journal()), std::string::npos) << second_err;
+  EXPECT_NE(second_err.find("process " + std::to_string(first.pid())), std::string::npos)
+      << second_err;
+
+  ASSERT_EQ(sim_->process().Wait(30s), 0) << Slurp(SimErr());
+  const std::string sent = Slurp(Log());
+  WaitUntil([&] { return CompareJournal(Slurp(dir_.Journal()), sent).empty(); }, 10s);
+  EXPECT_EQ(CompareJournal(Slurp(dir_.Journal()), sent), "") << Slurp(err);
+  EXPECT_TRUE(first.Running()) << Slurp(err);
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(1s), 0) << Slurp(err);
+  EXPECT_EQ(CompareJournal(Slurp(dir_.Journal()), sent), "");
+}
+
+}  // namespace
+}  // namespace e2e
