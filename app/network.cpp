@@ -98,7 +98,8 @@ void TesselForm::TelnetTerminal1SessionConnected(net::TelnetTerminal* sender) {
 
 void TesselForm::TelnetTerminal1SessionClosed(net::TelnetTerminal* /*sender*/) {
   LookSessionClosed();
-  if (ReconnectCheckBox.Checked()) ConnectButton.Click();
+  // Not after the user's own Disconnect (connection.cpp).
+  if (ReconnectCheckBox.Checked() && !user_disconnected_) ConnectButton.Click();
 }
 
 void TesselForm::TelnetTerminal1DataAvailable(net::TelnetTerminal* /*sender*/, const char* buffer,
