@@ -50,6 +50,19 @@ struct PtyLink {
   void Send(const std::string& bytes) const {
     ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
+  // What the port sent, until `n` bytes or a generous time-out.
+  std::string Receive(std::size_t n) const {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.size() < n && std::chrono::steady_clock::now() < end) {
+      struct pollfd p = {master, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[256];
+      const ssize_t r = ::read(master, buf, sizeof buf);
+      if (r > 0) got.append(buf, static_cast<std::size_t>(r));
+    }
+    return got;
+  }
   std::string name;
   int master = -1, slave = -1;
 };
@@ -217,6 +230,27 @@ TEST_F(SerialConnectionTest, OnlyTheUsersDisconnectEndsTheReconnectCycle) {
   EXPECT_TRUE(f.Timer1.Enabled());
   ExpectConnectingLook(f);
   EXPECT_TRUE(dialogs.messages.empty());
+}
+
+// The Tx line over the serial port: the far end gets the text and CR LF, nothing more
+// (no newline translation by the tty layer), and the Tx line is emptied.
+TEST_F(SerialConnectionTest, SendPutsTheTxLineAndCrLfOnTheLine) {
+  PtyLink pty;
+  TesselForm& f = Start(pty.name);
+  f.SendEdit.UserSetText(f.AdvancedCode1);  // unlocks the Tx line
+  ASSERT_TRUE(f.AdvancedOptions());
+  f.ConnectButton.UserClick();
+  loop.AdvanceBy(ui::Millis(kWait));
+  ASSERT_TRUE(f.ComPort.Connected());
+  ASSERT_TRUE(f.SendButton.Enabled());
+  f.SendEdit.UserSetText("PRINT 12\n3");
+  f.SendButton.UserClick();
+  EXPECT_EQ(pty.Receive(12), "PRINT 12\n3\r\n");
+  EXPECT_EQ(f.SendEdit.Text(), "");
+  f.SendEdit.UserSetText("X");
+  f.SendButton.UserClick();
+  EXPECT_EQ(pty.Receive(3), "X\r\n");
+  f.DisconnectButton.UserClick();
 }
 
 // A Connect performed while the port is still open gets no after-open event: the tick
