@@ -80,41 +80,33 @@ class SerialConnectionTest : public AppTest {
     EXPECT_EQ(f.ComPort.Port(), port);
     return f;
   }
-  // The rows of the window state model, as the window shows them between events.
+  // The rows of the window state model, as the window shows them between events. `busy`:
+  // a connection is being made or is up (Connect, panels and the RX window locked).
+  void ExpectLook(TesselForm& f, const std::string& status, bool busy, bool disconnect_shown) {
+    EXPECT_EQ(f.StatusLabel.Caption(), status);
+    EXPECT_EQ(f.InfoLabel.Caption(), status);
+    EXPECT_EQ(f.ConnectButton.Enabled(), !busy);
+    EXPECT_EQ(f.DisconnectButton.Visible(), disconnect_shown);
+    for (const ui::Panel* p : {&f.ToolPanel1, &f.ToolPanel2, &f.ToolPanel3}) {
+      EXPECT_EQ(p->Enabled(), !busy) << p->Name();
+    }
+    EXPECT_EQ(f.Memo1.ReadOnly(), busy);
+    if (!busy) {
+      EXPECT_EQ(f.Memo1.GetColor(), ui::colors::kWhite);
+    }
+  }
   void ExpectConnectingLook(TesselForm& f) {
-    EXPECT_EQ(f.StatusLabel.Caption(), "Connecting");
-    EXPECT_EQ(f.InfoLabel.Caption(), "Connecting");
-    EXPECT_FALSE(f.ConnectButton.Enabled());
-    EXPECT_FALSE(f.DisconnectButton.Visible());
+    ExpectLook(f, "Connecting", true, false);
     EXPECT_FALSE(f.DisconnectButton.Enabled());
-    EXPECT_FALSE(f.ToolPanel1.Enabled());
-    EXPECT_FALSE(f.ToolPanel2.Enabled());
-    EXPECT_FALSE(f.ToolPanel3.Enabled());
-    EXPECT_TRUE(f.Memo1.ReadOnly());
     EXPECT_FALSE(f.SendEdit.Enabled());
     EXPECT_FALSE(f.SendButton.Enabled());
   }
   void ExpectReadyLook(TesselForm& f) {
-    EXPECT_EQ(f.StatusLabel.Caption(), "Ready to receive data");
-    EXPECT_EQ(f.InfoLabel.Caption(), "Ready to receive data");
-    EXPECT_FALSE(f.ConnectButton.Enabled());
-    EXPECT_TRUE(f.DisconnectButton.Visible());
+    ExpectLook(f, "Ready to receive data", true, true);
     EXPECT_TRUE(f.DisconnectButton.Enabled());
-    EXPECT_FALSE(f.ToolPanel2.Enabled());
-    EXPECT_TRUE(f.Memo1.ReadOnly());
     EXPECT_EQ(f.SendEdit.PasswordChar(), 0);
   }
-  void ExpectNotConnectedLook(TesselForm& f) {
-    EXPECT_EQ(f.StatusLabel.Caption(), "Not connected");
-    EXPECT_EQ(f.InfoLabel.Caption(), "Not connected");
-    EXPECT_TRUE(f.ConnectButton.Enabled());
-    EXPECT_FALSE(f.DisconnectButton.Visible());
-    EXPECT_TRUE(f.ToolPanel1.Enabled());
-    EXPECT_TRUE(f.ToolPanel2.Enabled());
-    EXPECT_TRUE(f.ToolPanel3.Enabled());
-    EXPECT_FALSE(f.Memo1.ReadOnly());
-    EXPECT_EQ(f.Memo1.GetColor(), ui::colors::kWhite);
-  }
+  void ExpectNotConnectedLook(TesselForm& f) { ExpectLook(f, "Not connected", false, false); }
 };
 
 TEST_F(SerialConnectionTest, ConnectRefusesMissingPortAndWaitTimesThatNeverTick) {
