@@ -2,10 +2,15 @@
 // Timer1; its first tick opens the port (or requests the session, network.cpp); the port's
 // open, close and data events drive the window; Disconnect closes both media.
 //
-// Reconnect: every close of the port clicks Connect again, whatever closed it (the device,
-// Disconnect itself), so each new attempt waits one full wait time. A reopen that fails
-// while Reconnect is on shows its error as a non-modal notice and schedules the next
-// attempt, so an unattended collector keeps trying without piling up boxes.
+// Reconnect ("Reconnect if connection crashed"): every close of the port or the session
+// clicks Connect again, whatever closed it (the device, an I/O error, a Disconnect that
+// code performs on a failure path), so each new attempt waits one full wait time. Only
+// the user's own click on Disconnect ends the cycle: the user asked for the connection to
+// end, and a reconnect would leave a window that says "Not connected" while the port
+// reopens behind it. An open that fails (a stored port whose adapter is not plugged in
+// yet), or an I/O error of the open port, shows its error as a non-modal notice while
+// Reconnect is on and the next attempt follows, so an unattended collector keeps trying
+// without piling up boxes.
 #include <exception>
 #include <string>
 
@@ -40,6 +45,7 @@ void TesselForm::BuildConnection() {
   ComPort.OnAfterOpen = [this] { ComPortAfterOpen(); };
   ComPort.OnAfterClose = [this] { ComPortAfterClose(); };
   ComPort.OnRxChar = [this](int count) { ComPortRxChar(count); };
+  ComPort.OnEventError = [this](std::exception_ptr error) { ComPortEventError(error); };
 
   for (serial::PortComboBox* box :
        {&ComComboBox1, &ComComboBox2, &ComComboBox3, &ComComboBox4, &ComComboBox5, &ComComboBox6}) {
@@ -69,6 +75,9 @@ void TesselForm::ConnectButtonClick() {
     app_.ShowMessage(kBadWaitTimeMessage, {}, ui::MessageIcon::kWarning);
     return;
   }
+  // A new connection: from now on, closes reconnect again (when chosen).
+  user_disconnected_ = false;
+  ++connect_attempts_;
   LookConnectAccepted();
   Timer1.SetTag(0);
   // Stopped first: every attempt waits the full wait time, even one started inside a tick.
@@ -98,7 +107,13 @@ void TesselForm::ConnectionStep() {
   try {
     if (MediumComboBox.Text() == kComMedium) {
       BuforMemo.SetText("");
-      if (!ComPort.Connected()) ComPort.Open();
+      if (!ComPort.Connected()) {
+        ComPort.Open();
+      } else {
+        // Already open (no after-open event comes): the window must not stay on
+        // "Connecting" while data arrives.
+        LookSerialPortOpened();
+      }
       Timer1.SetEnabled(false);
       Timer1.SetTag(0);
     } else {
@@ -122,19 +137,48 @@ void TesselForm::ComConnectFailed(std::exception_ptr error) {
     return;
   }
   // Unattended: one notice, replaced at each attempt, and the next attempt follows.
-  std::string text;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    text = e.what();
-  }
-  app_.GetDialogs().ShowNotice(kSerialPortNotice, text);
+  app_.GetDialogs().ShowNotice(kSerialPortNotice, ErrorText(error));
   ConnectButton.Click();
 }
 
+void TesselForm::ComPortEventError(std::exception_ptr error) {
+  // The port is closed already, and with Reconnect on its close has started the next
+  // attempt: a modal box would only hold up an unattended collector.
+  if (ReconnectCheckBox.Checked() && !user_disconnected_) {
+    app_.GetDialogs().ShowNotice(kSerialPortNotice, ErrorText(error));
+  } else {
+    app_.HandleException(error);
+  }
+}
+
+std::string TesselForm::ErrorText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
 void TesselForm::DisconnectButtonClick() {
+  if (DisconnectButton.ClickedByUser()) {
+    user_disconnected_ = true;
+    // A login step still due has nothing left to log in to.
+    Timer1.SetEnabled(false);
+    Timer1.SetTag(0);
+  }
+  const unsigned attempts = connect_attempts_;
   if (ComPort.Connected()) ComPort.Close();
   DisconnectSession();
+  if (connect_attempts_ != attempts && Timer1.Enabled()) {
+    // A close above has already started the next attempt (Reconnect, on a failure path):
+    // the window stays in its Connecting look rather than claim "Not connected" with
+    // Connect enabled while the port reopens. What is typed meanwhile stays masked.
+    SendButton.SetEnabled(false);
+    SendEdit.SetPasswordChar('#');
+    return;
+  }
   LookDisconnectClicked();
 }
 
@@ -145,7 +189,7 @@ void TesselForm::ComPortAfterOpen() {
 
 void TesselForm::ComPortAfterClose() {
   LookSerialPortClosed();
-  if (ReconnectCheckBox.Checked()) ConnectButton.Click();
+  if (ReconnectCheckBox.Checked() && !user_disconnected_) ConnectButton.Click();
 }
 
 void TesselForm::ComPortRxChar(int count) {

@@ -109,7 +109,8 @@ void TesselForm::TelnetTerminal1SessionClosed(net::TelnetTerminal* /*sender*/) {
                                  net::ClosedReason(TelnetTerminal1.Error()));
   }
   LookSessionClosed();
-  if (ReconnectCheckBox.Checked()) ConnectButton.Click();
+  // Not after the user's own Disconnect (connection.cpp).
+  if (ReconnectCheckBox.Checked() && !user_disconnected_) ConnectButton.Click();
 }
 
 void TesselForm::TelnetTerminal1DataAvailable(net::TelnetTerminal* /*sender*/, char* buffer,

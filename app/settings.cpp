@@ -118,8 +118,15 @@ void TesselForm::LoadConfigBitBtnClick() {
         {ComComboBox5, "StopBits", "1"}, {ComComboBox6, "FlowControl", "None"},
     };
     for (const Selector& sel : selectors) {
-      // A text the list lacks leaves the selection, and so the port, as it was.
-      sel.box.SetText(s.ReadString(kCommunication, sel.key, sel.default_text));
+      const std::string text = s.ReadString(kCommunication, sel.key, sel.default_text);
+      if (&sel.box == &ComComboBox1) {
+        // A port whose device is absent now (an adapter plugged in later) is still the
+        // port to use: listed and selected, so Connect tries it and Exit saves it.
+        ComComboBox1.SelectPortName(text);
+      } else {
+        // A text the list lacks leaves the selection, and so the port, as it was.
+        sel.box.SetText(text);
+      }
       PerformClick(sel.box);
     }
 

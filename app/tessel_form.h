@@ -245,8 +245,11 @@ class TesselForm : public ui::Form {
   void ConnectionStep();
   void DisconnectButtonClick();
   void ComPortAfterOpen();
-  // With Reconnect on, every close of the port clicks Connect again.
+  // With Reconnect on, every close of the port clicks Connect again, except after the
+  // user's own click on Disconnect.
   void ComPortAfterClose();
+  // An I/O error while the port's events were handled; the port is closed already.
+  void ComPortEventError(std::exception_ptr error);
   void ComPortRxChar(int count);
   // The hidden "Configuration" button: the port's setup dialog.
   void ComSetupButtonClick();
@@ -334,6 +337,7 @@ class TesselForm : public ui::Form {
   // The port could not be opened: back to Not connected, then the report (a notice and a
   // new attempt when Reconnect is on).
   void ComConnectFailed(std::exception_ptr error);
+  static std::string ErrorText(std::exception_ptr error);
 
   ui::Application& app_;
   Environment env_;
@@ -342,6 +346,11 @@ class TesselForm : public ui::Form {
   // Cuts `text`, a complete line that may hold bare LFs, into the RX window.
   void CutLines(std::string_view text);
 
+  // The user's own click on Disconnect ended the connection: closes do not reconnect
+  // until the next Connect.
+  bool user_disconnected_ = false;
+  // Counts accepted Connect clicks: tells whether a close inside Disconnect reconnected.
+  unsigned connect_attempts_ = 0;
   bool cutting_ = false;  // inside the line cutter: its own change of the buffer is not new data
   // While AppendReceived appends: where the new bytes begin in the unfinished line.
   std::optional<std::size_t> new_bytes_at_;

@@ -174,6 +174,25 @@ void PortComboBox::UserSelect(int index) {
   if (OnChange) OnChange();
 }
 
+void PortComboBox::SelectPortName(const std::string& name) {
+  if (name.empty() || select_.ComProperty() != PortProperty::cpPort) return;
+  if (FindIgnoringCase(name) < 0) AddItem(name);
+  SetText(name);
+}
+
+void PortComboBox::RefreshPorts() {
+  if (select_.ComProperty() != PortProperty::cpPort) return;
+  const std::string selected = ItemIndex() >= 0 ? Text() : std::string();
+  std::vector<std::string> ports = PortPropertyTexts(PortProperty::cpPort);
+  SetItems(std::move(ports));
+  SelectPortName(selected);
+}
+
+void PortComboBox::UserDropDown() {
+  RefreshPorts();
+  ui::ComboBox::UserDropDown();
+}
+
 void PortComboBox::ShowPortValue() { SetItemIndex(FindIgnoringCase(select_.PortValueText())); }
 
 void PortComboBox::PortDestroyed() {

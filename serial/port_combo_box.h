@@ -8,6 +8,10 @@
 // OK. Setting Text or the item index by code never writes to the port; an owner that wants
 // the port changed writes the setting itself.
 //
+// A port selector lists the ports found when it is filled and again whenever the user
+// opens it. The port it has selected stays listed while its device is absent: a drop-down
+// list cannot show a name it does not list, and that name is the collector's setting.
+//
 // The selector does not own its port. Nothing tells it when the port goes away, so an
 // owner destroys (or unbinds) its selectors before their port.
 #pragma once
@@ -91,6 +95,16 @@ class PortComboBox : public ui::ComboBox {
   // The user's pick: OnClick, the pending value to the port when AutoApply is on, then
   // OnChange.
   void UserSelect(int index) override;
+
+  // For a port selector: selects the port `name`, listing it first when the machine lacks
+  // it now (an adapter not plugged in yet), so the name is shown, kept and saved as it is.
+  // An empty name changes nothing.
+  void SelectPortName(const std::string& name);
+  // For a port selector: lists the machine's ports again; the selected name stays
+  // selected, and listed, even when its device is absent. May raise code 23.
+  void RefreshPorts();
+  // The user opens the list: a port selector lists the ports present now.
+  void UserDropDown() override;
 
   // Selects the entry showing the port's current value (none when nothing matches).
   void ShowPortValue();

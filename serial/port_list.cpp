@@ -77,6 +77,14 @@ bool IsLinkToPty(const std::string& path) {
   return maj >= kPtsMajorFirst && maj <= kPtsMajorLast;
 }
 
+// A stable name of a device that is there now: a link that ends at a character device.
+bool IsLinkToDevice(const std::string& path) {
+  struct stat lst;
+  struct stat st;
+  return ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) &&
+         ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
 bool LessIgnoringCase(const std::string& a, const std::string& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) <
@@ -95,6 +103,16 @@ void ListSerialPortsIn(const std::string& sys_tty, const std::string& dev,
   ForEachEntry(dev, [&](const std::string& name) {
     if (IsLinkToPty(dev + "/" + name)) found.push_back(name);
   });
+  // The names udev gives by adapter (maker, model, serial number) survive a re-plug that
+  // gives the adapter another kernel name. The directory exists only while such a
+  // device is present.
+  const std::string by_id = dev + "/" + kStableNameDir;
+  if (Exists(by_id)) {
+    ForEachEntry(by_id, [&](const std::string& name) {
+      if (IsLinkToDevice(by_id + "/" + name))
+        found.push_back(std::string(kStableNameDir) + "/" + name);
+    });
+  }
   // Case-insensitive order, ties broken by the bytes so the order never depends on the
   // directories' own.
   std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {

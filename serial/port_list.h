@@ -6,12 +6,18 @@
 // symbolic links directly under /dev that end at a pseudo-terminal's slave side, as socat
 // and similar tools make them. Names are listed without /dev/, sorted ignoring letter
 // case, each once. A directory that cannot be read raises code 23 with its errno.
+// Beside the kernel names come the stable names of /dev/serial/by-id, listed as
+// "serial/by-id/<name>": an adapter that comes back under another kernel name keeps its
+// stable one.
 #pragma once
 
 #include <string>
 #include <vector>
 
 namespace serial {
+
+// The directory of the stable names, below /dev.
+inline constexpr const char* kStableNameDir = "serial/by-id";
 
 // Replaces the contents of `list`.
 void ListSerialPorts(std::vector<std::string>& list);

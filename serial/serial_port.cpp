@@ -394,12 +394,12 @@ void SerialPort::Dispatch(const std::shared_ptr<Session>& s, SerialEvents events
             }
           }
         } leave{s};
-        // Reported here, still inside the dispatch: a Close from the error box's loop must
-        // know that the thread is waiting for us.
+        // Handled here, still inside the dispatch: the Close it makes (and one from an
+        // error box's loop) must know that the thread is waiting for us.
         try {
           HandleEvents(events);
         } catch (...) {
-          s->app->HandleException(std::current_exception());
+          EventsFailed(s, std::current_exception());
         }
       });
       break;
@@ -413,7 +413,12 @@ void SerialPort::Dispatch(const std::shared_ptr<Session>& s, SerialEvents events
       for (SerialEvent e : kOrder) {
         if (!events.Has(e)) continue;
         s->app->Loop().Post([s, e] {
-          if (s->open) s->port->HandleEvents(SerialEvents{e});
+          if (!s->open) return;
+          try {
+            s->port->HandleEvents(SerialEvents{e});
+          } catch (...) {
+            s->port->EventsFailed(s, std::current_exception());
+          }
         });
       }
       break;
@@ -424,10 +429,33 @@ void SerialPort::Dispatch(const std::shared_ptr<Session>& s, SerialEvents events
       } catch (...) {
         if (s->app) {
           auto e = std::current_exception();
-          s->app->Loop().Post([app = s->app, e] { app->HandleException(e); });
+          // Closed and reported from the GUI loop; a port closed meanwhile only reports.
+          s->app->Loop().Post([s, e] {
+            if (s->open) {
+              s->port->EventsFailed(s, e);
+            } else {
+              s->app->HandleException(e);
+            }
+          });
         }
       }
       break;
+  }
+}
+
+void SerialPort::EventsFailed(const std::shared_ptr<Session>& s, std::exception_ptr error) {
+  // Only the device of this session: a handler may have closed it and opened another.
+  if (s->open && session_ == s) {
+    try {
+      Close();
+    } catch (...) {
+      // The failure being reported is the one that counts.
+    }
+  }
+  if (OnEventError) {
+    OnEventError(error);
+  } else if (s->app) {
+    s->app->HandleException(error);
   }
 }
 

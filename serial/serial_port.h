@@ -10,11 +10,13 @@
 // each reported event set to the owner as handler calls: on the GUI thread through
 // Application::Synchronize (smThreadSync, waiting for the handlers), as one posted call
 // per event (smWindowSync, only while the port is still open), or on the thread itself
-// (smNone; exceptions are reported on the GUI thread). Close from the GUI thread keeps
-// serving a dispatch already handed over, so it never deadlocks; Close from inside a
-// handler of this port's own dispatch closes the device at once and joins the thread once
-// that dispatch has returned. A device that hangs up makes the thread post a close of the
-// port to the GUI loop, which ends closed with its usual notifications.
+// (smNone). An error raised while a set is handled closes the port at once (its device
+// can no longer be trusted to deliver) and is then reported through OnEventError. Close
+// from the GUI thread keeps serving a dispatch already handed over, so it never
+// deadlocks; Close from inside a handler of this port's own dispatch closes the device at
+// once and joins the thread once that dispatch has returned. A device that hangs up makes
+// the thread post a close of the port to the GUI loop, which ends closed with its usual
+// notifications.
 //
 // Read and Write run on the caller's thread, bounded by the time-outs; links (the
 // indicators) follow connection state, modem lines and data activity.
@@ -22,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -161,6 +164,11 @@ class SerialPort : public SettingsOwner {
   std::function<void()> OnRxFlag;
   std::function<void(SerialErrors errors)> OnError;
   std::function<void()> OnRx80Full;
+  // An error raised while an event set was handled (a read that fails because the adapter
+  // was pulled): the port has been closed already, with its usual notifications, when
+  // this runs on the GUI thread. Without a handler the application's error report shows
+  // the error.
+  std::function<void(std::exception_ptr error)> OnEventError;
 
  private:
   struct Session;
@@ -173,6 +181,8 @@ class SerialPort : public SettingsOwner {
   void JoinRetired();
   void ThreadMain(const std::shared_ptr<Session>& s);
   void Dispatch(const std::shared_ptr<Session>& s, SerialEvents events);
+  // GUI thread: the handling of an event set of session `s` failed.
+  void EventsFailed(const std::shared_ptr<Session>& s, std::exception_ptr error);
   // The per-event handling of one set, in its fixed order.
   void HandleEvents(SerialEvents events);
   void HandleRxChar();

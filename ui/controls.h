@@ -162,18 +162,31 @@ class Button : public Control {
   const std::string& Glyph() const { return glyph_; }
   void SetGlyph(const std::string& v);
   // Runs OnClick whatever the enabled and visible state (the behaviour's code clicks).
-  void Click() {
-    if (OnClick) OnClick();
-  }
+  void Click() { RunClick(false); }
   // A user's click: only an enabled, visible button reacts.
   void UserClick() {
-    if (EffectiveEnabled() && Visible()) Click();
+    if (EffectiveEnabled() && Visible()) RunClick(true);
   }
+  // Inside OnClick: true when the user's own click runs it, false for a click performed by
+  // code (also one nested inside the user's click).
+  bool ClickedByUser() const { return by_user_; }
   std::function<void()> OnClick;
 
  private:
+  void RunClick(bool by_user) {
+    if (!OnClick) return;
+    struct Restore {
+      bool& flag;
+      bool saved;
+      ~Restore() { flag = saved; }
+    } restore{by_user_, by_user_};
+    by_user_ = by_user;
+    OnClick();
+  }
+
   Kind kind_;
   std::string caption_, glyph_;
+  bool by_user_ = false;
 };
 
 class CheckBox : public Control {
@@ -208,6 +221,12 @@ class ComboBox : public Control {
   void SetText(const std::string& text);  // by code: no events
   // The user picks an item: OnClick, then OnChange.
   virtual void UserSelect(int index);
+  // The user opens the drop-down list, before it is shown: OnDropDown (a list that can
+  // change, such as the machine's serial ports, is refreshed here).
+  virtual void UserDropDown() {
+    if (OnDropDown) OnDropDown();
+  }
+  std::function<void()> OnDropDown;
   // The user edits the text of an editable box: OnChange.
   void UserEditText(const std::string& text);
   std::function<void()> OnClick;

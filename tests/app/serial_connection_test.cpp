@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "app_fixture.h"
@@ -47,6 +50,19 @@ struct PtyLink {
   void Send(const std::string& bytes) const {
     ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
+  // What the port sent, until `n` bytes or a generous time-out.
+  std::string Receive(std::size_t n) const {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.size() < n && std::chrono::steady_clock::now() < end) {
+      struct pollfd p = {master, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[256];
+      const ssize_t r = ::read(master, buf, sizeof buf);
+      if (r > 0) got.append(buf, static_cast<std::size_t>(r));
+    }
+    return got;
+  }
   std::string name;
   int master = -1, slave = -1;
 };
@@ -64,17 +80,33 @@ class SerialConnectionTest : public AppTest {
     EXPECT_EQ(f.ComPort.Port(), port);
     return f;
   }
-  void ExpectNotConnectedLook(TesselForm& f) {
-    EXPECT_EQ(f.StatusLabel.Caption(), "Not connected");
-    EXPECT_EQ(f.InfoLabel.Caption(), "Not connected");
-    EXPECT_TRUE(f.ConnectButton.Enabled());
-    EXPECT_FALSE(f.DisconnectButton.Visible());
-    EXPECT_TRUE(f.ToolPanel1.Enabled());
-    EXPECT_TRUE(f.ToolPanel2.Enabled());
-    EXPECT_TRUE(f.ToolPanel3.Enabled());
-    EXPECT_FALSE(f.Memo1.ReadOnly());
-    EXPECT_EQ(f.Memo1.GetColor(), ui::colors::kWhite);
+  // The rows of the window state model, as the window shows them between events. `busy`:
+  // a connection is being made or is up (Connect, panels and the RX window locked).
+  void ExpectLook(TesselForm& f, const std::string& status, bool busy, bool disconnect_shown) {
+    EXPECT_EQ(f.StatusLabel.Caption(), status);
+    EXPECT_EQ(f.InfoLabel.Caption(), status);
+    EXPECT_EQ(f.ConnectButton.Enabled(), !busy);
+    EXPECT_EQ(f.DisconnectButton.Visible(), disconnect_shown);
+    for (const ui::Panel* p : {&f.ToolPanel1, &f.ToolPanel2, &f.ToolPanel3}) {
+      EXPECT_EQ(p->Enabled(), !busy) << p->Name();
+    }
+    EXPECT_EQ(f.Memo1.ReadOnly(), busy);
+    if (!busy) {
+      EXPECT_EQ(f.Memo1.GetColor(), ui::colors::kWhite);
+    }
   }
+  void ExpectConnectingLook(TesselForm& f) {
+    ExpectLook(f, "Connecting", true, false);
+    EXPECT_FALSE(f.DisconnectButton.Enabled());
+    EXPECT_FALSE(f.SendEdit.Enabled());
+    EXPECT_FALSE(f.SendButton.Enabled());
+  }
+  void ExpectReadyLook(TesselForm& f) {
+    ExpectLook(f, "Ready to receive data", true, true);
+    EXPECT_TRUE(f.DisconnectButton.Enabled());
+    EXPECT_EQ(f.SendEdit.PasswordChar(), 0);
+  }
+  void ExpectNotConnectedLook(TesselForm& f) { ExpectLook(f, "Not connected", false, false); }
 };
 
 TEST_F(SerialConnectionTest, ConnectRefusesMissingPortAndWaitTimesThatNeverTick) {
@@ -125,13 +157,17 @@ TEST_F(SerialConnectionTest, ConnectOnStartApplicationClicksConnectAtStartUp) {
   EXPECT_TRUE(dialogs.messages.empty());
 }
 
-TEST_F(SerialConnectionTest, DisconnectWithReconnectOnOpensThePortAgainOneWaitTimeLater) {
+// "Reconnect if connection crashed": a Disconnect that code performs on a failure path
+// reconnects, and the window shows the attempt; the user's own click on Disconnect ends
+// the cycle; the next Connect starts a cycle that reconnects again.
+TEST_F(SerialConnectionTest, OnlyTheUsersDisconnectEndsTheReconnectCycle) {
   PtyLink pty;
   TesselForm& f = Start(pty.name);
+  f.ReconnectCheckBox.SetChecked(true);
   f.ConnectButton.UserClick();
   loop.AdvanceBy(ui::Millis(kWait));
   ASSERT_TRUE(f.ComPort.Connected());
-  EXPECT_TRUE(f.DisconnectButton.Enabled());
+  ExpectReadyLook(f);
   EXPECT_FALSE(f.SendButton.Enabled());  // advanced options are off
   EXPECT_FALSE(f.SendEdit.Enabled());
 
@@ -144,24 +180,230 @@ TEST_F(SerialConnectionTest, DisconnectWithReconnectOnOpensThePortAgainOneWaitTi
   EXPECT_EQ(f.Memo1.Lines().back(), "r2");
   EXPECT_EQ(f.Memo1.Line(f.Memo1.LineCount() - 2), "r1");
 
-  f.ReconnectCheckBox.SetChecked(true);
-  f.DisconnectButton.UserClick();
-  // The close clicked Connect inside Disconnect; the rest of Disconnect still ran.
+  // Performed by code: the close inside it starts the next attempt, and the window says
+  // so (never "Not connected" with Connect enabled while the port reopens).
+  f.DisconnectButton.Click();
   EXPECT_FALSE(f.ComPort.Connected());
   EXPECT_TRUE(f.Timer1.Enabled());
-  ExpectNotConnectedLook(f);
-  EXPECT_FALSE(f.DisconnectButton.Enabled());
+  ExpectConnectingLook(f);
   loop.AdvanceBy(ui::Millis(kWait - 1));
   EXPECT_FALSE(f.ComPort.Connected());
   loop.AdvanceBy(1ms);
-  EXPECT_TRUE(f.ComPort.Connected());
-  EXPECT_EQ(f.StatusLabel.Caption(), "Ready to receive data");
+  ASSERT_TRUE(f.ComPort.Connected());
+  ExpectReadyLook(f);
 
-  f.ReconnectCheckBox.SetChecked(false);
+  // The user's own click: closed, and it stays closed however long we wait.
   f.DisconnectButton.UserClick();
+  EXPECT_FALSE(f.ComPort.Connected());
   EXPECT_FALSE(f.Timer1.Enabled());
   ExpectNotConnectedLook(f);
+  EXPECT_FALSE(f.DisconnectButton.Enabled());
   EXPECT_EQ(f.SendEdit.PasswordChar(), '#');
+  loop.AdvanceBy(ui::Millis(10 * kWait));
+  EXPECT_FALSE(f.ComPort.Connected());
+  ExpectNotConnectedLook(f);
+  EXPECT_TRUE(f.ExitProcedure());  // nothing in progress
+  EXPECT_TRUE(dialogs.messages.empty());
+
+  // A new Connect: a close by the device reconnects again, and an open that fails (the
+  // device is still gone) keeps retrying, every wait time.
+  f.ConnectButton.UserClick();
+  loop.AdvanceBy(ui::Millis(kWait));
+  ASSERT_TRUE(f.ComPort.Connected());
+  pty.Unlink();
+  ::close(pty.master);
+  pty.master = -1;
+  ASSERT_TRUE(loop.RunUntil([&] { return !f.ComPort.Connected(); }));
+  EXPECT_TRUE(f.Timer1.Enabled());
+  ExpectConnectingLook(f);
+  dialogs.notice_count = 0;
+  loop.AdvanceBy(ui::Millis(3 * kWait));
+  EXPECT_EQ(dialogs.notice_count, 3);
+  EXPECT_TRUE(f.Timer1.Enabled());
+  ExpectConnectingLook(f);
+  EXPECT_TRUE(dialogs.messages.empty());
+}
+
+// The Tx line over the serial port: the far end gets the text and CR LF, nothing more
+// (no newline translation by the tty layer), and the Tx line is emptied.
+TEST_F(SerialConnectionTest, SendPutsTheTxLineAndCrLfOnTheLine) {
+  PtyLink pty;
+  TesselForm& f = Start(pty.name);
+  f.SendEdit.UserSetText(f.AdvancedCode1);  // unlocks the Tx line
+  ASSERT_TRUE(f.AdvancedOptions());
+  f.ConnectButton.UserClick();
+  loop.AdvanceBy(ui::Millis(kWait));
+  ASSERT_TRUE(f.ComPort.Connected());
+  ASSERT_TRUE(f.SendButton.Enabled());
+  f.SendEdit.UserSetText("PRINT 12\n3");
+  f.SendButton.UserClick();
+  EXPECT_EQ(pty.Receive(12), "PRINT 12\n3\r\n");
+  EXPECT_EQ(f.SendEdit.Text(), "");
+  f.SendEdit.UserSetText("X");
+  f.SendButton.UserClick();
+  EXPECT_EQ(pty.Receive(3), "X\r\n");
+  f.DisconnectButton.UserClick();
+}
+
+// A Connect performed while the port is still open gets no after-open event: the tick
+// must still bring the window to "Ready to receive data".
+TEST_F(SerialConnectionTest, ConnectWhileThePortIsOpenNeverSticksOnConnecting) {
+  PtyLink pty;
+  TesselForm& f = Start(pty.name);
+  f.ConnectButton.UserClick();
+  loop.AdvanceBy(ui::Millis(kWait));
+  ASSERT_TRUE(f.ComPort.Connected());
+  f.ConnectButton.Click();
+  EXPECT_EQ(f.StatusLabel.Caption(), "Connecting");
+  loop.AdvanceBy(ui::Millis(kWait));
+  EXPECT_TRUE(f.ComPort.Connected());
+  ExpectReadyLook(f);
+  EXPECT_FALSE(f.Timer1.Enabled());
+  f.DisconnectButton.UserClick();
+  ExpectNotConnectedLook(f);
+}
+
+// An adapter pulled while data is read: the read inside the port's event handling fails.
+// The port closes at once and the window shows it; with Reconnect on the error is a
+// notice and the port is opened again one wait time later; without it the error box
+// comes after the close.
+TEST_F(SerialConnectionTest, IoErrorWhileReadingClosesThePortAtOnce) {
+  for (bool reconnect : {false, true}) {
+    SCOPED_TRACE(reconnect);
+    PtyLink pty;
+    TesselForm& f = Start(pty.name);
+    f.ReconnectCheckBox.SetChecked(reconnect);
+    f.ConnectButton.UserClick();
+    loop.AdvanceBy(ui::Millis(kWait));
+    ASSERT_TRUE(f.ComPort.Connected());
+    // What the read of a pulled adapter raises, from inside the receive handler.
+    auto receive = f.ComPort.OnRxChar;
+    f.ComPort.OnRxChar = [](int) { throw serial::SerialPortError(serial::kErrRead, EIO); };
+    bool closed_before_report = false;
+    dialogs.on_message = [&](const ui::RecordingDialogs::Message&) {
+      closed_before_report = !f.ComPort.Connected() && !f.DisconnectButton.Enabled();
+    };
+    dialogs.notice_count = 0;
+    pty.Send("x");
+    ASSERT_TRUE(loop.RunUntil([&] { return !f.ComPort.Connected(); }));
+    f.ComPort.OnRxChar = receive;
+    dialogs.on_message = nullptr;
+    EXPECT_FALSE(f.DisconnectButton.Enabled());
+    if (!reconnect) {
+      ASSERT_EQ(dialogs.messages.size(), 1u);
+      EXPECT_NE(dialogs.messages[0].text.find("ReadFile"), std::string::npos);
+      EXPECT_TRUE(closed_before_report);
+      ExpectNotConnectedLook(f);
+      EXPECT_FALSE(f.Timer1.Enabled());
+      EXPECT_EQ(dialogs.notice_count, 0);
+      dialogs.messages.clear();
+      continue;
+    }
+    EXPECT_TRUE(dialogs.messages.empty());
+    ASSERT_EQ(dialogs.notices.count("serial-port"), 1u);
+    EXPECT_NE(dialogs.notices["serial-port"].find("ReadFile"), std::string::npos);
+    ExpectConnectingLook(f);
+    loop.AdvanceBy(ui::Millis(kWait - 1));
+    EXPECT_FALSE(f.ComPort.Connected());
+    loop.AdvanceBy(1ms);
+    ASSERT_TRUE(f.ComPort.Connected());
+    ExpectReadyLook(f);
+    EXPECT_EQ(dialogs.notices.count("serial-port"), 0u);
+    pty.Send("after\r\n");
+    ASSERT_TRUE(loop.RunUntil([&] { return f.Memo1.Lines().back() == "after"; }));
+    f.DisconnectButton.UserClick();
+  }
+}
+
+// A stored port whose device is absent at start (a USB adapter that appears later): the
+// selector lists and shows it, Connect tries it, Reconnect retries it every wait time
+// until the device appears, opening the list keeps it, and Exit saves it as it was.
+TEST_F(SerialConnectionTest, StoredPortAbsentAtStartIsKeptTriedUntilItAppearsAndSaved) {
+  const std::string name = DevLinkName("late");
+  WriteFile(program_dir / "Config.ini",
+            "[Configuration]\r\nSource=0\r\nConnectOnStart=1\r\nReconnect=1\r\n"
+            "[Communication]\r\nComPort=" +
+                name + "\r\n");
+  TesselForm& f = MakeForm();
+  f.FormCreate();
+  EXPECT_EQ(f.ComComboBox1.Text(), name);
+  EXPECT_GE(f.ComComboBox1.IndexOf(name), 0);
+  EXPECT_EQ(f.ComPort.Port(), name);
+  EXPECT_TRUE(dialogs.messages.empty());
+  ExpectConnectingLook(f);
+
+  loop.AdvanceBy(ui::Millis(3 * kWait));
+  EXPECT_FALSE(f.ComPort.Connected());
+  EXPECT_EQ(dialogs.notice_count, 3);
+  ASSERT_EQ(dialogs.notices.count("serial-port"), 1u);
+  EXPECT_NE(dialogs.notices["serial-port"].find("Unable to open com port"), std::string::npos);
+  ExpectConnectingLook(f);
+  // Opening the list lists the machine's ports again; the absent one stays selected.
+  int dropped_down = 0;
+  f.ComComboBox1.OnDropDown = [&] { ++dropped_down; };
+  f.ComComboBox1.UserDropDown();
+  EXPECT_EQ(dropped_down, 1);
+  EXPECT_EQ(f.ComComboBox1.Text(), name);
+  EXPECT_EQ(std::count(f.ComComboBox1.Items().begin(), f.ComComboBox1.Items().end(), name), 1);
+
+  // The adapter appears under the stored name: the next attempt opens it.
+  int master = -1, slave = -1;
+  char pts[128];
+  ASSERT_EQ(openpty(&master, &slave, pts, nullptr, nullptr), 0);
+  ::close(slave);
+  ASSERT_EQ(::symlink(pts, ("/dev/" + name).c_str()), 0);
+  loop.AdvanceBy(ui::Millis(kWait));
+  ASSERT_TRUE(f.ComPort.Connected());
+  ExpectReadyLook(f);
+  EXPECT_EQ(dialogs.notices.count("serial-port"), 0u);
+  ASSERT_EQ(::write(master, "rec\r\n", 5), 5);
+  ASSERT_TRUE(loop.RunUntil([&] { return f.Memo1.Lines().back() == "rec"; }));
+
+  // It goes away again; while the window retries, Exit is allowed and saves the name.
+  ::unlink(("/dev/" + name).c_str());
+  ::close(master);
+  ASSERT_TRUE(loop.RunUntil([&] { return !f.ComPort.Connected(); }));
+  f.ComComboBox1.UserDropDown();
+  EXPECT_EQ(f.ComComboBox1.Text(), name);
+  f.CloseButton.UserClick();
+  EXPECT_TRUE(application.Terminated());
+  EXPECT_TRUE(dialogs.messages.empty());
+  EXPECT_NE(ReadFile(program_dir / "Config.ini").find("ComPort=" + name + "\r\n"),
+            std::string::npos)
+      << ReadFile(program_dir / "Config.ini");
+}
+
+// An adapter's stable name under /dev/serial/by-id is listed beside the kernel names, and
+// the port opens through it.
+TEST_F(SerialConnectionTest, StableNameOfAnAdapterIsListedAndOpens) {
+  PtyLink pty;
+  const std::string dir = "/dev/serial/by-id";
+  std::error_code ec;
+  const bool made_serial = !std::filesystem::exists("/dev/serial");
+  std::filesystem::create_directories(dir, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string stable = DevLinkName("usb-Dravik_Test_");
+  char pts[128];
+  ASSERT_EQ(ptsname_r(pty.master, pts, sizeof pts), 0);
+  ASSERT_EQ(::symlink(pts, (dir + "/" + stable).c_str()), 0);
+  struct Cleanup {
+    std::string link;
+    bool made_serial;
+    ~Cleanup() {
+      ::unlink(link.c_str());
+      std::error_code ec;
+      if (made_serial) std::filesystem::remove_all("/dev/serial", ec);
+    }
+  } cleanup{dir + "/" + stable, made_serial};
+
+  TesselForm& f = Start("serial/by-id/" + stable);
+  EXPECT_GE(f.ComComboBox1.IndexOf(pty.name), 0);  // the kernel-side name too
+  f.ConnectButton.UserClick();
+  loop.AdvanceBy(ui::Millis(kWait));
+  ASSERT_TRUE(f.ComPort.Connected());
+  pty.Send("by id\r\n");
+  ASSERT_TRUE(loop.RunUntil([&] { return f.Memo1.Lines().back() == "by id"; }));
+  f.DisconnectButton.UserClick();
 }
 
 TEST_F(SerialConnectionTest, FailedOpenShowsThePortsErrorOnceOrKeepsTryingWithReconnect) {

@@ -67,11 +67,18 @@ TEST(ListSerialPorts, RealPortsAndLinksToPseudoTerminalsSortedIgnoringCase) {
   fs::create_symlink("/proc/self/fd/" + std::to_string(slave), t.root / "dev" / "stdin");
   fs::create_symlink("/nowhere", t.root / "dev" / "dangling");
   std::ofstream(t.root / "dev" / "plain") << "x";
+  // Stable names by adapter: listed with their directory, when their device is there.
+  const fs::path by_id = t.root / "dev" / "serial" / "by-id";
+  fs::create_directories(by_id);
+  fs::create_symlink(pts, by_id / "usb-FTDI_FT232R_A1B2-if00-port0");
+  fs::create_symlink("/nowhere", by_id / "usb-gone-if00-port0");
+  std::ofstream(by_id / "plain") << "x";
 
   std::vector<std::string> list = {"stale"};
   ListSerialPortsIn((t.root / "sys").string(), (t.root / "dev").string(), list);
-  EXPECT_EQ(list, (std::vector<std::string>{"COM1", "COM10", "COM2", "com3", "ttyACM0", "ttyS0",
-                                            "ttyUSB0"}));
+  EXPECT_EQ(list, (std::vector<std::string>{"COM1", "COM10", "COM2", "com3",
+                                            "serial/by-id/usb-FTDI_FT232R_A1B2-if00-port0",
+                                            "ttyACM0", "ttyS0", "ttyUSB0"}));
   ::close(master);
   ::close(slave);
 }

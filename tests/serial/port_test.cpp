@@ -551,19 +551,70 @@ TEST_F(PortOnFake, WindowSyncDropsEventsOfAClosedPort) {
   EXPECT_TRUE(Seen().empty());
 }
 
-TEST_F(PortOnFake, ExceptionsOfEventThreadHandlersReachTheGuiReport) {
-  port->SetSyncMethod(SyncMethod::smNone);
-  std::atomic<bool> on_thread{false};
-  port->OnBreak = [&] {
-    on_thread = !gui.app.IsGuiThread();
-    throw ui::Error("line broke");
+// An adapter pulled while data arrives: the read inside the receive handler fails. The port
+// closes at once, with its usual notifications, and only then is the error reported, on
+// the GUI thread: through OnEventError, or the application's report without one.
+TEST(PortEventError, ClosesThePortAtOnceThenReportsTheError) {
+  struct Case {
+    const char* what;
+    SyncMethod sync;
+    bool handler;
   };
-  port->Open();
-  dev->PushEvents(kEvBreak);
-  ASSERT_TRUE(gui.RunUntil([&] { return !gui.dialogs.messages.empty(); }));
-  EXPECT_EQ(gui.dialogs.messages[0].text, "line broke");
-  EXPECT_TRUE(on_thread);
-  EXPECT_TRUE(port->Connected());
+  for (Case c : {Case{"thread sync, OnEventError", SyncMethod::smThreadSync, true},
+                 Case{"thread sync, report", SyncMethod::smThreadSync, false},
+                 Case{"window sync, OnEventError", SyncMethod::smWindowSync, true},
+                 Case{"no sync, report", SyncMethod::smNone, false}}) {
+    SCOPED_TRACE(c.what);
+    Gui gui;
+    auto owned = std::make_unique<FakeDevice>();
+    FakeDevice* dev = owned.get();
+    SerialPort port(std::move(owned));
+    port.SetPort("ttyFAKE");
+    port.SetSyncMethod(c.sync);
+    std::vector<std::string> seen;  // GUI thread only
+    std::atomic<bool> read_failed{false};
+    port.OnRxChar = [&](int n) {
+      std::string text;
+      try {
+        port.ReadStr(text, n);
+      } catch (...) {
+        read_failed = true;
+        throw;
+      }
+    };
+    port.OnAfterClose = [&] { seen.push_back("closed"); };
+    if (c.handler) {
+      port.OnEventError = [&](std::exception_ptr e) {
+        EXPECT_TRUE(gui.app.IsGuiThread());
+        EXPECT_FALSE(port.Connected());
+        try {
+          std::rethrow_exception(e);
+        } catch (const SerialPortError& err) {
+          seen.push_back("error " + std::to_string(err.ErrorCode()) + " " +
+                         std::to_string(err.SystemError()));
+        }
+      };
+    }
+    port.Open();
+    dev->AddInput("records");
+    dev->FailWith("Read", EIO);
+    dev->PushEvents(kEvRxChar);
+    ASSERT_TRUE(gui.RunUntil([&] {
+      return !port.Connected() && (c.handler ? seen.size() == 2 : !gui.dialogs.messages.empty());
+    }));
+    EXPECT_TRUE(read_failed);
+    EXPECT_FALSE(dev->IsOpen());
+    if (c.handler) {
+      EXPECT_EQ(seen, (std::vector<std::string>{"closed", "error 3 " + std::to_string(EIO)}));
+      EXPECT_TRUE(gui.dialogs.messages.empty());
+    } else {
+      EXPECT_EQ(seen, std::vector<std::string>{"closed"});
+      ASSERT_EQ(gui.dialogs.messages.size(), 1u);
+      EXPECT_NE(gui.dialogs.messages[0].text.find("ReadFile"), std::string::npos)
+          << gui.dialogs.messages[0].text;
+    }
+    port.OnAfterClose = nullptr;
+  }
 }
 
 TEST_F(PortOnFake, HangUpClosesEvenWhenEveryPurgeFails) {

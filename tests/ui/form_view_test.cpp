@@ -155,6 +155,27 @@ TEST(FormView, ExceptionFromAUserActionIsShownAndTheProgramGoesOn) {
   EXPECT_EQ(qt.dialogs.messages[0].text, "Number of COM port not specified");
 }
 
+// Opening a list asks its model first, so a list of devices can be brought up to date
+// before it is shown; a button's click is the user's own, one performed by code is not.
+TEST(FormView, OpeningAListAsksTheModelFirstAndButtonClicksAreTheUsers) {
+  QtFixture qt;
+  SmallForm f;
+  ui::qt::FormView view(qt.app, f.form);
+  view.show();
+  f.combo.OnDropDown = [&] { f.combo.SetItems({"COM port", "ETH port", "ttyUSB1"}); };
+  auto* combo = qobject_cast<QComboBox*>(view.WidgetFor(f.combo));
+  combo->showPopup();
+  EXPECT_EQ(combo->count(), 3);
+  EXPECT_EQ(combo->itemText(2), "ttyUSB1");
+  combo->hidePopup();
+
+  std::vector<bool> by_user;
+  f.button.OnClick = [&] { by_user.push_back(f.button.ClickedByUser()); };
+  qobject_cast<QPushButton*>(view.WidgetFor(f.button))->click();
+  f.button.Click();
+  EXPECT_EQ(by_user, (std::vector<bool>{true, false}));
+}
+
 TEST(Codepage, BytesRoundTripThroughQtText) {
   std::string all;
   for (int b = 1; b < 256; ++b) {

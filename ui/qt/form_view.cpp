@@ -104,6 +104,23 @@ class ClickLabel : public QLabel {
   Label& label_;
 };
 
+// Tells its model when the user opens the list, before the list is shown, so the model
+// can refresh its items first.
+class DropDownComboBox : public QComboBox {
+ public:
+  DropDownComboBox(Application& app, ComboBox& combo, QWidget* parent)
+      : QComboBox(parent), app_(app), combo_(combo) {}
+
+  void showPopup() override {
+    app_.Guarded([&] { combo_.UserDropDown(); });
+    QComboBox::showPopup();
+  }
+
+ private:
+  Application& app_;
+  ComboBox& combo_;
+};
+
 class CustomWidget : public QWidget {
  public:
   CustomWidget(Application& app, CustomControl& control, QWidget* parent)
@@ -499,7 +516,7 @@ QWidget* FormView::MakeWidget(Control& control, QWidget* parent) {
     return w;
   }
   if (auto* combo = dynamic_cast<ComboBox*>(&control)) {
-    auto* w = new QComboBox(parent);
+    auto* w = new DropDownComboBox(app, *combo, parent);
     w->setEditable(combo->GetStyle() == ComboBox::Style::kDropDown);
     w->setInsertPolicy(QComboBox::NoInsert);
     auto load = [w, combo] {

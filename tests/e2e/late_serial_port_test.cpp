@@ -1,0 +1,116 @@
+// The window program with a stored serial port whose device appears only after start (a
+// USB adapter plugged in later), under a real X server (Xvfb) driven by xdotool. The
+// program keeps the port it was given, retries it every wait time, collects from the PBX
+// simulator once its pseudo-terminal appears under the stored name, and, after the
+// simulator has gone again, saves that name at Exit (the window program saves its settings
+// only there; the keyboard reaches the Exit button, which has the focus at start).
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e_process.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kMainCaption = "Tessel Terminal";
+
+class LateSerialPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"/usr/bin/Xvfb", "/usr/bin/xdotool"}) {
+      ASSERT_EQ(access(program, X_OK), 0) << program << " is not installed (scripts/setup.sh)";
+    }
+    ChildOptions o;
+    o.argv = {"/usr/bin/Xvfb", "-displayfd", "1",  "-screen", "0",
+              "1280x1024x24",  "-nolisten",  "tcp"};
+    o.stderr_file = tmp_.File("xvfb.err");
+    xvfb_.emplace(o);
+    const std::string number = xvfb_->ReadLine(10s);
+    ASSERT_FALSE(number.empty()) << Slurp(tmp_.File("xvfb.err"));
+    env_ = {"DISPLAY=:" + number, "QT_QPA_PLATFORM=xcb"};
+  }
+
+  // Runs xdotool with `args` against the display; its output as words.
+  std::vector<std::string> Xdotool(std::vector<std::string> args) {
+    ChildOptions o;
+    o.argv = {"/usr/bin/xdotool"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = env_;
+    o.stderr_file = tmp_.File("xdotool.err");
+    o.stdout_file = tmp_.File("xdotool.out");
+    Child(o).Wait(5s);
+    std::istringstream words(Slurp(o.stdout_file));
+    std::vector<std::string> result;
+    for (std::string w; words >> w;) result.push_back(w);
+    return result;
+  }
+
+  TempDir tmp_;
+  TempDir sim_dir_;
+  CollectorDir dir_;
+  std::optional<Child> xvfb_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(LateSerialPort, PortAppearingAfterStartIsCollectedFromAndItsNameSurvivesExit) {
+  static std::atomic<int> counter{0};
+  const std::string name = "ttyLATE" + std::to_string(getpid()) + "x" + std::to_string(counter++);
+  const std::string link = "/dev/" + name;
+  ASSERT_FALSE(std::filesystem::exists(link));
+  Settings settings;
+  settings.medium = 0;
+  settings.com_port = name;
+  dir_.WriteConfig(settings);
+  Child dravik(dir_.Options({}, "dravik.err", env_));
+  std::string window;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto ids = Xdotool({"search", "--all", "--onlyvisible", "--pid",
+                                  std::to_string(dravik.pid()), "--name", kMainCaption});
+        if (!ids.empty()) window = ids.front();
+        return !ids.empty() || !dravik.Running();
+      },
+      15s, 100ms));
+  ASSERT_FALSE(window.empty()) << Slurp(dir_.File("dravik.err"));
+
+  // Three seconds without the device: the program keeps trying (and keeps running).
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(dravik.Running()) << Slurp(dir_.File("dravik.err"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Journal()));
+
+  const std::string log = sim_dir_.File("pbxsim.log");
+  std::optional<Pbxsim> sim;
+  sim.emplace(std::vector<std::string>{"--serial", "--link", link, "--rate", "0", "--count", "200",
+                                       "--split", "--log", log},
+              sim_dir_.File("pbxsim.err"));
+  ASSERT_EQ(sim->process().Wait(20s), 0) << Slurp(sim_dir_.File("pbxsim.err"));
+  const std::string sent = Slurp(log);
+  EXPECT_TRUE(WaitUntil([&] { return CompareJournal(Slurp(dir_.Journal()), sent).empty(); }, 10s));
+  EXPECT_EQ(CompareJournal(Slurp(dir_.Journal()), sent), "");
+  EXPECT_FALSE(std::filesystem::exists(link));  // the simulator took its device away
+
+  // The port has closed with its device; Exit is allowed while the program retries. The
+  // keyboard goes to the focused Exit button; a refused Exit would leave it running.
+  const int status = [&] {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      Xdotool({"windowfocus", "--sync", window});
+      Xdotool({"key", "space"});
+      if (int s = dravik.Wait(1s); s != -1) return s;
+    }
+    return -1;
+  }();
+  ASSERT_EQ(status, 0) << Slurp(dir_.File("dravik.err"));
+  const std::string ini = Slurp(dir_.File("Config.ini"));
+  EXPECT_NE(ini.find("ComPort=" + name + "\r\n"), std::string::npos) << ini;
+}
+
+}  // namespace
+}  // namespace e2e
