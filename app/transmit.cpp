@@ -12,6 +12,7 @@ namespace {
 // The documentation address (TEST-NET-1) the first access code offers in the host list.
 constexpr const char* kAdvancedHostItem = "192.0.2.10";
 constexpr int kAdvancedPassEditWidth = 97;
+constexpr const char* kNotYetConnectedMessage = "Not connected yet: the line was not sent.";
 
 }  // namespace
 
@@ -23,6 +24,12 @@ void TesselForm::SendTxLine(bool mask_echo) {
   const std::string& medium = MediumComboBox.Text();
   if (medium == "COM port") ComPort.WriteStr(text + "\r\n");
   if (medium == "ETH port") {
+    // The socket would refuse it and end the attempt. The line stays for a send once the
+    // session is up.
+    if (TelnetTerminal1.Connecting()) {
+      app_.ShowMessage(kNotYetConnectedMessage);
+      return;
+    }
     TelnetTerminal1.SendText(text + "\r\n");
     LightLamp(Timer3, ComLed5);
     TelnetTerminal1.SetFocus();

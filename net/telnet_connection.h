@@ -77,6 +77,11 @@ class TelnetConnection {
   ClientSocket* Socket() { return socket_.get(); }
   // A session is open: connected and not yet closed.
   bool IsOpen() const { return socket_ && socket_->State() == SocketState::wsConnected; }
+  // A connect was started and has come out neither way yet.
+  bool IsConnecting() const {
+    return socket_ && (socket_->State() == SocketState::wsOpened ||
+                       socket_->State() == SocketState::wsConnecting);
+  }
 
   // Closes an open session first (that close reports OnSessionClosed), starts the parser
   // clean, then connects the socket to Host:Port. Socket errors pass to the caller; the outcome

@@ -72,8 +72,11 @@ class TelnetTerminal : public vt::TerminalView {
   void Connect();
   // The close report arrives as OnSessionClosed.
   void Disconnect();
-  // Not guarded: without an open session the socket's error reaches the caller.
+  // Not guarded: without an open session the socket's error reaches the caller, and a
+  // send while Connecting() ends the attempt.
   std::int32_t SendText(const std::string& text);
+  // Connect was called and neither connected nor failed yet.
+  bool Connecting() const { return connection_ && connection_->IsConnecting(); }
   // On: asks the host to stop echoing (DONT ECHO); off: asks it to echo (DO ECHO).
   void RequestLocalEcho(bool on);
   // True once the host said it will not echo.

@@ -204,6 +204,33 @@ TEST_F(NetworkTest, SendWithoutAConnectionFailsAndKeepsTheTxLine) {
   EXPECT_EQ(f.Memo1.LineCount(), lines);
 }
 
+TEST_F(NetworkTest, SendWhileConnectingSendsNothingAndLeavesTheAttemptAlone) {
+  TesselForm& f = *form;
+  Unlock();
+  f.AddTxCheckBox.SetChecked(true);
+  f.Memo1.Clear();
+  f.PrepareSession();
+  f.RequestSession();
+  // With advanced options the request enables the Tx line and Send before the outcome.
+  ASSERT_TRUE(f.SendButton.Enabled());
+  f.SendEdit.SetText("ABC");
+  application.Guarded([&] { f.SendButton.UserClick(); });
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(dialogs.messages[0].text, "Not connected yet: the line was not sent.");
+  EXPECT_EQ(f.SendEdit.Text(), "ABC");
+  EXPECT_EQ(f.Memo1.LineCount(), 0u);
+  EXPECT_FALSE(f.ComLed5.Visible());
+
+  // The attempt goes on, and the kept line goes out once it is up.
+  peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(loop.RunUntil([&] { return f.StatusLabel.Caption() == "Connected"; }));
+  f.SendButton.UserClick();
+  EXPECT_EQ(net::ReadSome(peer, 5), "ABC\r\n");
+  EXPECT_EQ(f.SendEdit.Text(), "");
+  EXPECT_EQ(dialogs.messages.size(), 1u);
+}
+
 TEST_F(NetworkTest, AccessCodesUnlockTheAdvancedOptions) {
   TesselForm& f = *form;
   const std::size_t hosts = f.HostNameEdit.Items().size();
