@@ -124,10 +124,10 @@ TEST(Screenshots, RxWindowSelectionAndFindBar) {
   EXPECT_TRUE(image.save(QString::fromStdString(ShotPath("rx_window_selection.png"))));
   const QColor highlight = rx->palette().color(QPalette::Active, QPalette::Highlight);
   int selected = 0;
-  const QRect area = rx->geometry();
+  const QRect area(rx->mapTo(&view, QPoint(0, 0)), rx->size());
   for (int y = area.top(); y < area.bottom(); y += 2) {
     for (int x = area.left(); x < area.right(); x += 2)
-      selected += image.pixel(x, y) == highlight.rgb();
+      selected += At(image, x, y) == highlight;
   }
   EXPECT_GT(selected, 200) << "the selection shows in the highlight colour";
 
