@@ -20,22 +20,14 @@
 #include "ui/dialogs.h"
 #include "ui/poll_loop.h"
 
+#include "bench/bench_util.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double MsSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-std::string Record(long n) {
-  char head[64];
-  std::snprintf(head, sizeof head, "06/11/13 13:%02ld     %3ld 0003 <D>58%07ld", n % 60,
-                100 + n % 900, n);
-  std::string r = head;
-  r.resize(120, ' ');
-  return r;
-}
+using bench::Clock;
+using bench::MsSince;
+using bench::Percentile;
+using bench::Record;
 
 void Generate(const std::string& path, long records) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -56,11 +48,6 @@ void Generate(const std::string& path, long records) {
   }
   fsync(fd);  // so the first sync measured below is not the generator's
   close(fd);
-}
-
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 }  // namespace

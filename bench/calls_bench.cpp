@@ -26,13 +26,13 @@
 #include "ui/dialogs.h"
 #include "ui/poll_loop.h"
 
+#include "bench/bench_util.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double MsSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using bench::Clock;
+using bench::MsSince;
+using bench::Percentile;
 
 // CPU time of this process (all threads) in ms: on a loaded machine the wall time says
 // more about the neighbours than about the code.
@@ -40,11 +40,6 @@ double CpuMs() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1000 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 // Records in the 120-column layout, a few minutes apart, with every kind of call.

@@ -34,7 +34,12 @@
 
 #include "e2e_process.h"
 
+#include "bench/bench_util.h"
+
 namespace {
+
+using bench::Percentile;
+using bench::Record;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -45,15 +50,6 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 long long FileSize(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
-std::string Record(long n) {
-  char head[64];
-  std::snprintf(head, sizeof head, "06/11/13 13:%02ld     %3ld 0003 <D>58%07ld", n % 60,
-                100 + n % 900, n);
-  std::string r = head;
-  r.resize(120, ' ');
-  return r;
 }
 
 void WriteJournal(const std::string& path, long records, std::size_t long_line) {
@@ -149,11 +145,6 @@ long long SettledSize(const std::string& path, std::chrono::milliseconds quiet) 
     }
   }
   return size;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 struct Options {
