@@ -33,9 +33,11 @@ std::string CallFeed::DatabasePath() const {
   return Environment::Join(env_.work_dir, calls::kDatabaseName);
 }
 
-void CallFeed::Start(bool enabled, calls::DateOrder order, std::function<bool()> journal_on) {
+void CallFeed::Start(bool enabled, calls::DateOrder order, std::string journal,
+                     std::function<bool()> journal_on) {
   enabled_ = enabled;
   order_ = order;
+  journal_ = std::move(journal);
   journal_on_ = std::move(journal_on);
   if (!enabled_) return;
   timer_ = app_.Loop().AddTimer(kCheckPeriod, true, [this] { Check(); });
@@ -48,7 +50,7 @@ bool CallFeed::EnsureWriter() {
   if (!enabled_ || !journal_on_ || !journal_on_()) return false;
   calls::WriterOptions o;
   o.database = DatabasePath();
-  o.journal = env_.RecordFilePath();
+  o.journal = journal_;
   o.order = order_;
   // The window's opening text goes to a journal that did not exist: it holds no calls.
   o.preamble = DesignTimeRxLines();
@@ -74,7 +76,7 @@ void CallFeed::Check() {
     // now separates the lines a catch-up must import from the lines still queued.
     struct stat st;
     const std::uint64_t size =
-        stat(env_.RecordFilePath().c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        stat(journal_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     writer_->CatchUp(size);
     missed_ = false;
   }

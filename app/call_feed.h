@@ -26,9 +26,11 @@ class CallFeed {
   CallFeed(const CallFeed&) = delete;
   CallFeed& operator=(const CallFeed&) = delete;
 
-  // Start-up, after the settings and the journal are loaded. `journal_on` tells whether
-  // received lines go to the journal now.
-  void Start(bool enabled, calls::DateOrder order, std::function<bool()> journal_on);
+  // Start-up, after the settings and the journal are loaded. `journal` is the file the
+  // received lines go to (a new file beside an unreadable journal); `journal_on` tells
+  // whether they go there now.
+  void Start(bool enabled, calls::DateOrder order, std::string journal,
+             std::function<bool()> journal_on);
   // A line that entered the RX window; returned as it came, for the window.
   std::string Received(std::string line);
 
@@ -46,6 +48,7 @@ class CallFeed {
   const Environment& env_;
   bool enabled_ = false;
   calls::DateOrder order_ = calls::DateOrder::kDMY;
+  std::string journal_;
   std::function<bool()> journal_on_;
   bool missed_ = false;  // lines arrived while the journal was off
   std::string notice_;   // the notice shown now

@@ -449,7 +449,7 @@ void TesselForm::FormCreate() {
 
   call_feed_.Start(CallsDatabase,
                    calls::DateOrderFromText(CallsDateOrder).value_or(calls::DateOrder::kDMY),
-                   [this] { return WriteRecordCheckBox.Checked(); });
+                   record_file_.Path(), [this] { return WriteRecordCheckBox.Checked(); });
 
   if (RunMinimizedCheckBox.Checked()) ApStartTimer.SetEnabled(true);
   if (ConnectOnStartCheckBox.Checked()) ConnectButton.Click();

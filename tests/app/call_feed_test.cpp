@@ -59,5 +59,24 @@ TEST_F(AppTest, CutLinesReachTheCallDatabaseAsTheSettingsSay) {
   }
 }
 
+// A journal that could not be loaded is left alone and this run's lines go to a file beside
+// it: the lines the database missed are caught up from that file, not from the old one.
+TEST_F(AppTest, CatchUpReadsTheFileThisRunJournalsInto) {
+  std::filesystem::create_directory(JournalPath());  // exists, cannot be loaded
+  WriteFile(program_dir / "Config.ini", "[Configuration]\r\nWriteRecord=0\r\n");
+  TesselForm& f = MakeForm();
+  f.FormCreate();
+  f.AppendReceived(std::string(kRecord) + "\r\n");  // not journaled now: missed
+  f.WriteRecordCheckBox.SetChecked(true);
+  f.AppendReceived("second line\r\n");  // the whole window goes to the new file
+  f.GetCallFeed().Check();
+  ASSERT_NE(f.GetCallFeed().GetWriter(), nullptr);
+  f.GetCallFeed().GetWriter()->Drain();
+  calls::Database db(work_dir / "PBXCALLS.db", calls::Database::Mode::kRead);
+  EXPECT_EQ(db.Copies(kRecord), 1u);
+  EXPECT_EQ(db.Copies("second line"), 1u);
+  EXPECT_EQ(dialogs.notices.count(kCallDatabaseNotice), 0u);
+}
+
 }  // namespace
 }  // namespace app::testing
