@@ -36,12 +36,39 @@ class Journal : public ::testing::Test {
     return found;
   }
 
+  // A headless collector on the simulator's `count` records at `rate` a second, once it
+  // has written 50 of them to the journal.
+  void StartCollecting(const std::string& count, const std::string& rate) {
+    StartSim(count, rate);
+    Settings settings;
+    settings.host_port = sim_->Port();
+    dir_.WriteConfig(settings);
+    first_.emplace(dir_.Options({"--headless"}));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Lines(Slurp(dir_.Journal())) >= Lines(DesignTimeJournal()) + 50; }, 20s))
+        << Slurp(FirstErr());
+  }
+  std::string FirstErr() const { return dir_.File("dravik.err"); }
+  // Once the simulator has sent everything within `sending`: that collector is still
+  // running and its journal holds every record, also after it was stopped.
+  void ExpectFirstLostNothing(std::chrono::seconds sending) {
+    const std::string err = FirstErr();
+    ASSERT_EQ(sim_->process().Wait(sending), 0) << Slurp(SimErr());
+    const std::string sent = Slurp(Log());
+    WaitUntil([&] { return CompareJournal(Slurp(dir_.Journal()), sent).empty(); }, 10s);
+    EXPECT_EQ(CompareJournal(Slurp(dir_.Journal()), sent), "") << Slurp(err);
+    EXPECT_TRUE(first_->Running()) << Slurp(err);
+    first_->Signal(SIGTERM);
+    EXPECT_EQ(first_->Wait(1s), 0) << Slurp(err);
+    EXPECT_EQ(CompareJournal(Slurp(dir_.Journal()), sent), "");
+  }
   // The number of lines of `text`.
   static long Lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
 
   TempDir sim_dir_;
   CollectorDir dir_;
   std::optional<Pbxsim> sim_;
+  std::optional<Child> first_;  // StartCollecting()'s
 };
 
 TEST_F(Journal, UnreadableJournalIsUnchangedAndTheRecordsLandBesideIt) {
@@ -92,33 +119,17 @@ TEST_F(Journal, UnreadableJournalIsUnchangedAndTheRecordsLandBesideIt) {
 }
 
 TEST_F(Journal, SecondHeadlessCollectorExits3AndTheFirstLosesNothing) {
-  StartSim("1000", "200");
-  Settings settings;
-  settings.host_port = sim_->Port();
-  dir_.WriteConfig(settings);
-  Child first(dir_.Options({"--headless"}));
-  const std::string err = dir_.File("dravik.err");
-  const std::string design = DesignTimeJournal();
-  // The first is collecting.
-  ASSERT_TRUE(WaitUntil([&] { return Lines(Slurp(dir_.Journal())) >= Lines(design) + 50; }, 20s))
-      << Slurp(err);
+  ASSERT_NO_FATAL_FAILURE(StartCollecting("1000", "200"));
 
   Child second(dir_.Options({"--headless"}, "dravik2.err"));
   ASSERT_EQ(second.Wait(5s), 3) << Slurp(dir_.File("dravik2.err"));
   const std::string second_err = Slurp(dir_.File("dravik2.err"));
   EXPECT_EQ(Lines(second_err), 1) << second_err;
   EXPECT_NE(second_err.find(dir_.Journal()), std::string::npos) << second_err;
-  EXPECT_NE(second_err.find("process " + std::to_string(first.pid())), std::string::npos)
+  EXPECT_NE(second_err.find("process " + std::to_string(first_->pid())), std::string::npos)
       << second_err;
 
-  ASSERT_EQ(sim_->process().Wait(30s), 0) << Slurp(SimErr());
-  const std::string sent = Slurp(Log());
-  WaitUntil([&] { return CompareJournal(Slurp(dir_.Journal()), sent).empty(); }, 10s);
-  EXPECT_EQ(CompareJournal(Slurp(dir_.Journal()), sent), "") << Slurp(err);
-  EXPECT_TRUE(first.Running()) << Slurp(err);
-  first.Signal(SIGTERM);
-  EXPECT_EQ(first.Wait(1s), 0) << Slurp(err);
-  EXPECT_EQ(CompareJournal(Slurp(dir_.Journal()), sent), "");
+  ExpectFirstLostNothing(30s);
 }
 
 TEST_F(Journal, WindowProgramOnAHeldJournalShowsTheHolderInABoxAndExits3) {
@@ -126,15 +137,7 @@ TEST_F(Journal, WindowProgramOnAHeldJournalShowsTheHolderInABoxAndExits3) {
   ASSERT_EQ(missing, "") << "not installed (scripts/setup.sh)";
   XDisplay x;
   // Long enough (30 s) to be still sending after the box was read and answered.
-  StartSim("3000", "100");
-  Settings settings;
-  settings.host_port = sim_->Port();
-  dir_.WriteConfig(settings);
-  Child first(dir_.Options({"--headless"}));
-  const std::string err = dir_.File("dravik.err");
-  const std::string design = DesignTimeJournal();
-  ASSERT_TRUE(WaitUntil([&] { return Lines(Slurp(dir_.Journal())) >= Lines(design) + 50; }, 20s))
-      << Slurp(err);
+  ASSERT_NO_FATAL_FAILURE(StartCollecting("3000", "100"));
 
   // Same directory, so the same settings and journal, on a display.
   Child window(dir_.Options({}, "window.err", x.env()));
@@ -148,10 +151,11 @@ TEST_F(Journal, WindowProgramOnAHeldJournalShowsTheHolderInABoxAndExits3) {
   const std::string text = x.LabelText(box, &readable);
   ASSERT_TRUE(readable) << "python3 with tkinter is not installed (scripts/setup.sh)";
   EXPECT_NE(text.find(dir_.Journal()), std::string::npos) << text;
-  EXPECT_NE(text.find("process " + std::to_string(first.pid()) + ")"), std::string::npos) << text;
+  EXPECT_NE(text.find("process " + std::to_string(first_->pid()) + ")"), std::string::npos) << text;
   // While the box waits, the first goes on collecting.
   const long shown = Lines(Slurp(dir_.Journal()));
-  EXPECT_TRUE(WaitUntil([&] { return Lines(Slurp(dir_.Journal())) > shown; }, 10s)) << Slurp(err);
+  EXPECT_TRUE(WaitUntil([&] { return Lines(Slurp(dir_.Journal())) > shown; }, 10s))
+      << Slurp(FirstErr());
   EXPECT_TRUE(window.Running()) << Slurp(window_err);
 
   x.Tool({"/usr/bin/xdotool", "windowfocus", std::to_string(box)});
@@ -159,14 +163,7 @@ TEST_F(Journal, WindowProgramOnAHeldJournalShowsTheHolderInABoxAndExits3) {
   EXPECT_EQ(window.Wait(5s), 3) << Slurp(window_err);
   EXPECT_TRUE(x.Windows(window.pid(), "Tessel Terminal").empty());
 
-  ASSERT_EQ(sim_->process().Wait(60s), 0) << Slurp(SimErr());
-  const std::string sent = Slurp(Log());
-  WaitUntil([&] { return CompareJournal(Slurp(dir_.Journal()), sent).empty(); }, 10s);
-  EXPECT_EQ(CompareJournal(Slurp(dir_.Journal()), sent), "") << Slurp(err);
-  EXPECT_TRUE(first.Running()) << Slurp(err);
-  first.Signal(SIGTERM);
-  EXPECT_EQ(first.Wait(1s), 0) << Slurp(err);
-  EXPECT_EQ(CompareJournal(Slurp(dir_.Journal()), sent), "");
+  ExpectFirstLostNothing(60s);
 }
 
 }  // namespace
