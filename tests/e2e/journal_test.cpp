@@ -1,6 +1,7 @@
 // The journal as unattended runs meet it: one the collector cannot read is never touched
-// (the records of the run land in a new file beside it), and a second headless collector
-// on the same journal ends at once while the first goes on collecting everything.
+// (the records of the run land in a new file beside it), and a second collector on the
+// same journal, headless or the window program (under a private X server), ends with
+// status 3 while the first goes on collecting everything.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_process.h"
+#include "x_display.h"
 
 namespace e2e {
 namespace {
@@ -34,9 +36,39 @@ class Journal : public ::testing::Test {
     return found;
   }
 
+  // A headless collector on the simulator's `count` records at `rate` a second, once it
+  // has written 50 of them to the journal.
+  void StartCollecting(const std::string& count, const std::string& rate) {
+    StartSim(count, rate);
+    Settings settings;
+    settings.host_port = sim_->Port();
+    dir_.WriteConfig(settings);
+    first_.emplace(dir_.Options({"--headless"}));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Lines(Slurp(dir_.Journal())) >= Lines(DesignTimeJournal()) + 50; }, 20s))
+        << Slurp(FirstErr());
+  }
+  std::string FirstErr() const { return dir_.File("dravik.err"); }
+  // Once the simulator has sent everything within `sending`: that collector is still
+  // running and its journal holds every record, also after it was stopped.
+  void ExpectFirstLostNothing(std::chrono::seconds sending) {
+    const std::string err = FirstErr();
+    ASSERT_EQ(sim_->process().Wait(sending), 0) << Slurp(SimErr());
+    const std::string sent = Slurp(Log());
+    WaitUntil([&] { return CompareJournal(Slurp(dir_.Journal()), sent).empty(); }, 10s);
+    EXPECT_EQ(CompareJournal(Slurp(dir_.Journal()), sent), "") << Slurp(err);
+    EXPECT_TRUE(first_->Running()) << Slurp(err);
+    first_->Signal(SIGTERM);
+    EXPECT_EQ(first_->Wait(1s), 0) << Slurp(err);
+    EXPECT_EQ(CompareJournal(Slurp(dir_.Journal()), sent), "");
+  }
+  // The number of lines of `text`.
+  static long Lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
   TempDir sim_dir_;
   CollectorDir dir_;
   std::optional<Pbxsim> sim_;
+  std::optional<Child> first_;  // StartCollecting()'s
 };
 
 TEST_F(Journal, UnreadableJournalIsUnchangedAndTheRecordsLandBesideIt) {
@@ -87,36 +119,51 @@ TEST_F(Journal, UnreadableJournalIsUnchangedAndTheRecordsLandBesideIt) {
 }
 
 TEST_F(Journal, SecondHeadlessCollectorExits3AndTheFirstLosesNothing) {
-  StartSim("1000", "200");
-  Settings settings;
-  settings.host_port = sim_->Port();
-  dir_.WriteConfig(settings);
-  Child first(dir_.Options({"--headless"}));
-  const std::string err = dir_.File("dravik.err");
-  const std::string design = DesignTimeJournal();
-  const auto lines = [](const std::string& text) {
-    return std::count(text.begin(), text.end(), '\n');
-  };
-  // The first is collecting.
-  ASSERT_TRUE(WaitUntil([&] { return lines(Slurp(dir_.Journal())) >= lines(design) + 50; }, 20s))
-      << Slurp(err);
+  ASSERT_NO_FATAL_FAILURE(StartCollecting("1000", "200"));
 
   Child second(dir_.Options({"--headless"}, "dravik2.err"));
   ASSERT_EQ(second.Wait(5s), 3) << Slurp(dir_.File("dravik2.err"));
   const std::string second_err = Slurp(dir_.File("dravik2.err"));
-  EXPECT_EQ(std::count(second_err.begin(), second_err.end(), '\n'), 1) << second_err;
+  EXPECT_EQ(Lines(second_err), 1) << second_err;
   EXPECT_NE(second_err.find(dir_.Journal()), std::string::npos) << second_err;
-  EXPECT_NE(second_err.find("process " + std::to_string(first.pid())), std::string::npos)
+  EXPECT_NE(second_err.find("process " + std::to_string(first_->pid())), std::string::npos)
       << second_err;
 
-  ASSERT_EQ(sim_->process().Wait(30s), 0) << Slurp(SimErr());
-  const std::string sent = Slurp(Log());
-  WaitUntil([&] { return CompareJournal(Slurp(dir_.Journal()), sent).empty(); }, 10s);
-  EXPECT_EQ(CompareJournal(Slurp(dir_.Journal()), sent), "") << Slurp(err);
-  EXPECT_TRUE(first.Running()) << Slurp(err);
-  first.Signal(SIGTERM);
-  EXPECT_EQ(first.Wait(1s), 0) << Slurp(err);
-  EXPECT_EQ(CompareJournal(Slurp(dir_.Journal()), sent), "");
+  ExpectFirstLostNothing(30s);
+}
+
+TEST_F(Journal, WindowProgramOnAHeldJournalShowsTheHolderInABoxAndExits3) {
+  const std::string missing = XDisplay::MissingProgram();
+  ASSERT_EQ(missing, "") << "not installed (scripts/setup.sh)";
+  XDisplay x;
+  // Long enough (30 s) to be still sending after the box was read and answered.
+  ASSERT_NO_FATAL_FAILURE(StartCollecting("3000", "100"));
+
+  // Same directory, so the same settings and journal, on a display.
+  Child window(dir_.Options({}, "window.err", x.env()));
+  const std::string window_err = dir_.File("window.err");
+  const unsigned long box = x.WaitForWindow(window.pid(), "^Dravik$");
+  ASSERT_NE(box, 0u) << "running " << window.Running() << "\n"
+                     << Slurp(window_err) << x.ToolOutput({"/usr/bin/xwininfo", "-root", "-tree"});
+  EXPECT_TRUE(x.Windows(window.pid(), "Tessel Terminal").empty())
+      << "the window program showed its main window";
+  bool readable = false;
+  const std::string text = x.LabelText(box, &readable);
+  ASSERT_TRUE(readable) << "python3 with tkinter is not installed (scripts/setup.sh)";
+  EXPECT_NE(text.find(dir_.Journal()), std::string::npos) << text;
+  EXPECT_NE(text.find("process " + std::to_string(first_->pid()) + ")"), std::string::npos) << text;
+  // While the box waits, the first goes on collecting.
+  const long shown = Lines(Slurp(dir_.Journal()));
+  EXPECT_TRUE(WaitUntil([&] { return Lines(Slurp(dir_.Journal())) > shown; }, 10s))
+      << Slurp(FirstErr());
+  EXPECT_TRUE(window.Running()) << Slurp(window_err);
+
+  x.Tool({"/usr/bin/xdotool", "windowfocus", std::to_string(box)});
+  x.Tool({"/usr/bin/xdotool", "key", "Return"});
+  EXPECT_EQ(window.Wait(5s), 3) << Slurp(window_err);
+  EXPECT_TRUE(x.Windows(window.pid(), "Tessel Terminal").empty());
+
+  ExpectFirstLostNothing(60s);
 }
 
 }  // namespace

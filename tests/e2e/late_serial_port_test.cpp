@@ -10,12 +10,12 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "e2e_process.h"
+#include "x_display.h"
 
 namespace e2e {
 namespace {
@@ -25,39 +25,20 @@ constexpr const char* kMainCaption = "Tessel Terminal";
 class LateSerialPort : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* program : {"/usr/bin/Xvfb", "/usr/bin/xdotool"}) {
-      ASSERT_EQ(access(program, X_OK), 0) << program << " is not installed (scripts/setup.sh)";
-    }
-    ChildOptions o;
-    o.argv = {"/usr/bin/Xvfb", "-displayfd", "1",  "-screen", "0",
-              "1280x1024x24",  "-nolisten",  "tcp"};
-    o.stderr_file = tmp_.File("xvfb.err");
-    xvfb_.emplace(o);
-    const std::string number = xvfb_->ReadLine(10s);
-    ASSERT_FALSE(number.empty()) << Slurp(tmp_.File("xvfb.err"));
-    env_ = {"DISPLAY=:" + number, "QT_QPA_PLATFORM=xcb"};
+    const std::string missing = XDisplay::MissingProgram();
+    ASSERT_EQ(missing, "") << "not installed (scripts/setup.sh)";
+    x_.emplace();
   }
 
   // Runs xdotool with `args` against the display; its output as words.
   std::vector<std::string> Xdotool(std::vector<std::string> args) {
-    ChildOptions o;
-    o.argv = {"/usr/bin/xdotool"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = env_;
-    o.stderr_file = tmp_.File("xdotool.err");
-    o.stdout_file = tmp_.File("xdotool.out");
-    Child(o).Wait(5s);
-    std::istringstream words(Slurp(o.stdout_file));
-    std::vector<std::string> result;
-    for (std::string w; words >> w;) result.push_back(w);
-    return result;
+    args.insert(args.begin(), "/usr/bin/xdotool");
+    return x_->Tool(std::move(args));
   }
 
-  TempDir tmp_;
   TempDir sim_dir_;
   CollectorDir dir_;
-  std::optional<Child> xvfb_;
-  std::vector<std::string> env_;
+  std::optional<XDisplay> x_;
 };
 
 TEST_F(LateSerialPort, PortAppearingAfterStartIsCollectedFromAndItsNameSurvivesExit) {
@@ -69,7 +50,7 @@ TEST_F(LateSerialPort, PortAppearingAfterStartIsCollectedFromAndItsNameSurvivesE
   settings.medium = 0;
   settings.com_port = name;
   dir_.WriteConfig(settings);
-  Child dravik(dir_.Options({}, "dravik.err", env_));
+  Child dravik(dir_.Options({}, "dravik.err", x_->env()));
   std::string window;
   ASSERT_TRUE(WaitUntil(
       [&] {
