@@ -56,11 +56,8 @@ int main(int argc, char** argv) {
   const long records = argc > 1 ? std::atol(argv[1]) : 1'000'000;
   const int blocks = argc > 2 ? std::atoi(argv[2]) : 1000;
 
-  std::string dir = (std::filesystem::temp_directory_path() / "journal-bench-XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
+  const std::string dir = bench::MakeTempDir("journal-bench");
+  if (dir.empty()) return 1;
   const std::string path = dir + "/PBXSMDR.TXT";
   auto t0 = Clock::now();
   Generate(path, records);

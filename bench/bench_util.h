@@ -1,9 +1,12 @@
 // Small pieces the benchmark programs share: timing, percentiles, a sample record.
 #pragma once
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,17 @@ inline std::string Record(long n) {
   std::string r = head;
   r.resize(120, ' ');
   return r;
+}
+
+// A new directory under the system's temporary directory, named from `prefix`; empty (and
+// the reason printed) when it cannot be made.
+inline std::string MakeTempDir(const std::string& prefix) {
+  std::string dir = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (mkdtemp(dir.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return {};
+  }
+  return dir;
 }
 
 }  // namespace bench

@@ -156,11 +156,8 @@ double BlockLatency(const std::string& dir, bool database, int blocks, long* sto
 int main(int argc, char** argv) {
   const long n = argc > 1 ? std::atol(argv[1]) : 1'000'000;
   const int blocks = argc > 2 ? std::atoi(argv[2]) : 2000;
-  std::string dir = (std::filesystem::temp_directory_path() / "calls-bench-XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
+  const std::string dir = bench::MakeTempDir("calls-bench");
+  if (dir.empty()) return 1;
   const std::string journal = dir + "/PBXSMDR.TXT", db_path = dir + "/PBXCALLS.db";
 
   auto t0 = Clock::now();
