@@ -6,12 +6,16 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libgtest-dev libgmock-dev libsqlite3-dev
+  # the web view (HTTP server, JSON, password hashes) and the central PostgreSQL store
+  libcpp-httplib-dev nlohmann-json3-dev libsodium-dev libpq-dev
   # fuzz targets
   clang libclang-rt-14-dev
   # tests and demos: virtual serial ports, line settings, a real telnet server,
   # a real X server with a way to answer its dialogs, fonts for offscreen rendering (the
   # condensed sans stands in for the narrow face the window was laid out for)
   socat coreutils inetutils-telnetd xvfb xdotool x11-utils trayer python3-tk fonts-dejavu-core fonts-dejavu-extra procps
+  # a window manager without a tray, a real PostgreSQL server, a real browser driven by Selenium
+  openbox postgresql chromium chromium-driver python3-selenium
 )
 
 missing=()
