@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "calls/calendar.h"
+
 namespace calls {
 
 namespace {
@@ -37,27 +39,40 @@ bool Expect(std::string_view s, std::size_t& pos, char c) {
   return true;
 }
 
-std::vector<std::string_view> Tokens(std::string_view line) {
-  std::vector<std::string_view> tokens;
+struct Token {
+  std::string_view text;
+  std::size_t begin = 0;  // column of its first character
+  std::size_t End() const { return begin + text.size(); }
+};
+
+std::vector<Token> Tokens(std::string_view line) {
+  std::vector<Token> tokens;
   std::size_t i = 0;
   while (i < line.size()) {
     while (i < line.size() && IsSpace(line[i])) ++i;
     std::size_t start = i;
     while (i < line.size() && !IsSpace(line[i])) ++i;
-    if (i > start) tokens.push_back(line.substr(start, i - start));
+    if (i > start) tokens.push_back({line.substr(start, i - start), start});
   }
   return tokens;
 }
 
-bool ValidDate(int y, int m, int d) {
-  if (m < 1 || m > 12 || d < 1) return false;
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
 }
 
-// Three numbers separated by '/', '.' or '-'; a two-digit year is in 2000-2099, a
-// four-digit one in 1970-2999.
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return out;
+}
+
+// Three numbers separated by '/', '.' or '-'. A two-digit year is 1970-1999 from 70 up,
+// 2000-2069 below; a four-digit one 1970-2999.
 bool ParseDate(std::string_view t, DateOrder order, Call& c) {
   int part[3];
   std::size_t len[3];
@@ -89,11 +104,11 @@ bool ParseDate(std::string_view t, DateOrder order, Call& c) {
       break;
   }
   if (ylen == 2) {
-    y += 2000;
+    y += y >= 70 ? 1900 : 2000;
   } else if (ylen != 4 || y < 1970 || y > 2999) {
     return false;  // no PBX printed that year
   }
-  if (!ValidDate(y, m, d)) return false;
+  if (!IsValidDate(y, m, d)) return false;
   c.year = y, c.month = m, c.day = d;
   return true;
 }
@@ -148,9 +163,9 @@ std::optional<int> Duration(std::string_view t) {
   return h * 3600 + m * 60 + s;
 }
 
-// An optional currency prefix of letters, then an amount: "EUR00000.45", "12.50",
-// "JPY120". Without a prefix the amount needs a decimal point, or it reads as an account
-// code.
+// An amount with a decimal point and the currency before or after it: "EUR00000.45",
+// "00560.00EU", "00560.00EUR", "12.50". The point is what tells a cost from an account or
+// condition code.
 bool ParseCost(std::string_view t, Call& c) {
   std::size_t pos = 0;
   while (pos < t.size() && IsAlpha(t[pos]) && pos < 4) ++pos;
@@ -159,65 +174,166 @@ bool ParseCost(std::string_view t, Call& c) {
   std::int64_t units = 0;
   while (pos < t.size() && IsDigit(t[pos]) && pos - istart < 12)
     units = units * 10 + (t[pos++] - '0');
-  if (pos == istart) return false;
+  if (pos == istart || pos >= t.size() || t[pos] != '.') return false;
   std::int64_t milli = units * 1000;
-  bool point = false;
-  if (pos < t.size() && t[pos] == '.') {
-    point = true;
-    ++pos;
-    std::int64_t scale = 100;
-    std::size_t fstart = pos;
-    while (pos < t.size() && IsDigit(t[pos]) && pos - fstart < 3) {
-      milli += (t[pos++] - '0') * scale;
-      scale /= 10;
-    }
-    if (pos == fstart) return false;
+  ++pos;
+  std::int64_t scale = 100;
+  std::size_t fstart = pos;
+  while (pos < t.size() && IsDigit(t[pos]) && pos - fstart < 3) {
+    milli += (t[pos++] - '0') * scale;
+    scale /= 10;
   }
-  if (pos != t.size()) return false;
-  if (currency.empty() && !point) return false;
+  if (pos == fstart) return false;
+  std::string_view after = t.substr(pos);
+  if (!after.empty()) {
+    if (!currency.empty() || after.size() > 3) return false;
+    for (char ch : after) {
+      if (!IsAlpha(ch)) return false;
+    }
+    currency = after;
+  }
   c.currency = std::string(currency);
   c.cost_milli = milli;
   return true;
 }
 
-bool IsCondition(std::string_view t) { return t.size() == 2 && IsUpper(t[0]) && IsUpper(t[1]); }
+// Two characters: letters, or a letter and a digit (TR, FW, NA, D0 ...).
+bool IsCondition(std::string_view t) {
+  return t.size() == 2 && IsUpper(t[0]) && (IsUpper(t[1]) || IsDigit(t[1]));
+}
 
-// The number field: leading digits dialled, then <X>digits segments.
-bool ParseNumber(std::string_view t, Call& c) {
-  std::size_t pos = 0;
-  std::string dialled;
-  bool marked = false;
-  while (pos < t.size()) {
-    if (t[pos] == '<') {
-      if (pos + 2 >= t.size() || t[pos + 2] != '>') return false;
-      const char marker = t[pos + 1];
-      pos += 3;
-      std::size_t start = pos;
-      while (pos < t.size() && t[pos] != '<') ++pos;
-      std::string digits(t.substr(start, pos - start));
-      if (marker == 'I') {
-        c.caller_id = digits;
-      } else if (marker == 'D') {
-        c.ddi = digits;
-      } else {
-        return false;  // a marker we do not know: keep the line as it is
-      }
-      marked = true;
-    } else {
-      if (marked) return false;  // digits after a marker belong to it
-      dialled += t[pos++];
+// Digits, a doorphone (Dxxx), a TIE line (Txxx), a verified code (*xxx), a CO-to-CO call
+// through DISA (C-xx), a call answered by the voice message feature (xxxB).
+bool IsExtension(std::string_view t) {
+  if (AllDigits(t)) return true;
+  if (t.size() > 1 && (t[0] == 'D' || t[0] == 'T' || t[0] == '*') && AllDigits(t.substr(1))) {
+    return true;
+  }
+  if (t.size() > 2 && t[0] == 'C' && t[1] == '-' && AllDigits(t.substr(2))) return true;
+  return t.size() > 1 && t.back() == 'B' && AllDigits(t.substr(0, t.size() - 1));
+}
+
+// What the dial field of an outgoing call may hold: digits, pause (P), flash (F), a host
+// PBX access (=), secret (.) and privacy (X) digits, * and #, and a transfer mark (-)
+// followed by the digits entered after it.
+bool IsDialled(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t) {
+    if (!IsDigit(c) && c != 'P' && c != 'F' && c != '=' && c != '.' && c != 'X' && c != '*' &&
+        c != '#' && c != '-') {
+      return false;
     }
   }
-  if (marked && !dialled.empty()) return false;
-  c.number = marked ? c.caller_id : dialled;
   return true;
 }
 
-bool LooksLikeHeader(const std::vector<std::string_view>& tokens) {
+// The longest run of digits (the first of equal ones): the number in a caller id that may
+// hold a name before or after it.
+std::string DigitsOf(std::string_view t) {
+  std::string_view best;
+  for (std::size_t i = 0; i < t.size();) {
+    if (!IsDigit(t[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t start = i;
+    while (i < t.size() && IsDigit(t[i])) ++i;
+    if (i - start > best.size()) best = t.substr(start, i - start);
+  }
+  return std::string(best);
+}
+
+// Texts of records that are not calls, as the dial field prints them.
+bool IsEventText(std::string_view text) {
+  static const char* const kEvents[] = {"LOG IN",        "LOG OUT",       "LOGIN",    "LOGOUT",
+                                        "CHECK IN",      "CHECK OUT",     "CHECK-IN", "CHECK-OUT",
+                                        "IN THE OFFICE", "TIMED REMINDER"};
+  const std::string up = Upper(text);
+  for (const char* e : kEvents) {
+    const std::string_view ev(e);
+    if (up.compare(0, ev.size(), ev) == 0 &&
+        (up.size() == ev.size() || up[ev.size()] == '/' || up[ev.size()] == ' ')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The dial field of a call: sets number, caller_id, ddi and direction. False when it is
+// nothing a PBX prints there.
+bool ParseDialField(std::string_view text, const std::string& ext_digits, bool has_co, Call& c) {
+  text = Trim(text);
+  if (text.empty()) {
+    c.direction = Direction::kOut;
+    return true;
+  }
+  if (text.front() == '<') {
+    // The older models' incoming calls without caller id.
+    const std::string up = Upper(text);
+    if (up == "< INCOMING >" || up == "<INCOMING>" || up == "<DISA INCOMING>") {
+      c.direction = Direction::kIn;
+      return true;
+    }
+    // <I> and <D> segments, each running to the next marker.
+    std::size_t pos = 0;
+    bool caller = false;
+    while (pos < text.size()) {
+      if (pos + 3 > text.size() || text[pos] != '<' || text[pos + 2] != '>') return false;
+      const char marker = text[pos + 1];
+      if (marker != 'I' && marker != 'D') return false;  // a marker we do not know
+      pos += 3;
+      std::size_t end = pos;
+      while (end < text.size() &&
+             !(text[end] == '<' && end + 2 < text.size() && text[end + 2] == '>')) {
+        ++end;
+      }
+      const std::string value(Trim(text.substr(pos, end - pos)));
+      if (value.find_first_of("<>") != std::string::npos) return false;
+      (marker == 'I' ? c.caller_id : c.ddi) = value;
+      caller = caller || marker == 'I';
+      pos = end;
+    }
+    c.direction = Direction::kIn;
+    c.number = caller ? DigitsOf(c.caller_id) : "";
+    return true;
+  }
+  // An intercom call: the other extension with EXT before or after it.
+  const std::string up = Upper(text);
+  if (up.size() > 3 && (up.compare(0, 3, "EXT") == 0 || up.compare(up.size() - 3, 3, "EXT") == 0)) {
+    const std::string_view digits =
+        Trim(up.compare(0, 3, "EXT") == 0 ? text.substr(3) : text.substr(0, text.size() - 3));
+    if (!AllDigits(digits)) return false;
+    c.number = std::string(digits);
+    c.direction = Direction::kInternal;
+    return true;
+  }
+  if (IsDialled(text)) {
+    c.number = std::string(text.substr(0, text.find('-')));
+    c.direction = !has_co && AllDigits(c.number) && c.number.size() == ext_digits.size()
+                      ? Direction::kInternal
+                      : Direction::kOut;
+    return true;
+  }
+  // A number dialled by its speed-dial name: the name, then the digits.
+  std::size_t digits = text.size();
+  while (digits > 0 && IsDigit(text[digits - 1])) --digits;
+  if (digits == text.size() || digits == 0) return false;
+  for (char ch : text.substr(0, digits)) {
+    if (!IsAlpha(ch) && ch != ' ' && ch != '.' && ch != '&' && ch != '\'' && ch != '-' &&
+        static_cast<unsigned char>(ch) < 0x80) {
+      return false;
+    }
+  }
+  c.number = std::string(text.substr(digits));
+  c.direction = Direction::kOut;
+  return true;
+}
+
+bool LooksLikeHeader(const std::vector<Token>& tokens) {
   bool date = false, time = false;
-  for (auto t : tokens) {
-    if (t == "Date" || t == "DATE") date = true;
-    if (t == "Time" || t == "TIME") time = true;
+  for (const Token& t : tokens) {
+    if (t.text == "Date" || t.text == "DATE") date = true;
+    if (t.text == "Time" || t.text == "TIME") time = true;
   }
   return date && time;
 }
@@ -302,78 +418,86 @@ ParsedLine ParseLine(std::string_view line, DateOrder order) {
     return out;
   }
   Call& c = out.call;
+  const std::size_t n = tokens.size();
   std::size_t i = 0;
-  auto next = [&]() -> std::string_view { return i < tokens.size() ? tokens[i] : ""; };
-  if (!ParseDate(next(), order, c)) return out;
-  ++i;
-  std::string_view time = next();
-  ++i;
+  auto text = [&](std::size_t k) -> std::string_view { return k < n ? tokens[k].text : ""; };
+  if (!ParseDate(text(i++), order, c)) return out;
+  // The older models mark a transferred call with a '*' before the time.
+  std::string_view time = text(i++);
+  if (time == "*") {
+    time = text(i++);
+  } else if (time.size() > 1 && time[0] == '*') {
+    time.remove_prefix(1);
+  }
   std::string_view suffix;
-  if (IsAmPm(next())) suffix = tokens[i++];
+  if (IsAmPm(text(i))) suffix = text(i++);
   if (!ParseTime(time, suffix, c)) return out;
-  if (!AllDigits(next())) return out;
-  c.ext = std::string(tokens[i++]);
+  if (!IsExtension(text(i))) return out;
+  c.ext = std::string(text(i++));
 
-  // CO line and number: whatever stands before the ring time or duration. A number that
-  // fills its field runs into the ring time (one digit of minutes) without a space.
-  std::vector<std::string_view> middle;
-  std::optional<int> glued_ring;
-  while (i < tokens.size() && !Ring(tokens[i]) && !Duration(tokens[i])) {
-    std::string_view t = tokens[i++];
-    if (t.size() > 4 && i < tokens.size() && Duration(tokens[i])) {
-      if (auto r = Ring(t.substr(t.size() - 4))) {
-        glued_ring = r;
-        t.remove_suffix(4);
+  // The ring time or duration, whichever comes first, ends the dial field.
+  std::size_t anchor = i;
+  while (anchor < n && !Ring(text(anchor)) && !Duration(text(anchor))) ++anchor;
+  std::size_t field_end = anchor;  // tokens [i, field_end) are the CO line and dial field
+  std::size_t glued = 0;           // characters of a ring time run into the dial field
+  std::vector<std::string_view> rest;
+  if (anchor < n) {
+    std::size_t k = anchor;
+    if (auto r = Ring(text(k))) {
+      c.ring_s = *r;
+      ++k;
+    } else if (k > i && text(k - 1).size() > 4) {
+      // A dial field filled to its last column runs into a one-digit-minute ring time.
+      const std::string_view t = text(k - 1);
+      if (auto g = Ring(t.substr(t.size() - 4))) {
+        c.ring_s = *g;
+        glued = 4;
       }
     }
-    middle.push_back(t);
-  }
-  if (middle.size() > 2) return out;
-  std::string_view co, number;
-  if (middle.size() == 2) {
-    co = middle[0], number = middle[1];
-  } else if (middle.size() == 1) {
-    // A CO line is a short, zero-padded digit string; an extension never starts with 0.
-    if (AllDigits(middle[0]) && middle[0].size() <= 4 && middle[0][0] == '0') {
-      co = middle[0];
-    } else {
-      number = middle[0];
+    if (auto d = Duration(text(k))) {
+      c.duration_s = *d;
+      ++k;
     }
+    for (; k < n; ++k) rest.push_back(text(k));
+  } else if (n - i >= 2 && IsCondition(text(n - 1)) &&
+             tokens[n - 1].begin >= tokens[n - 2].End() + 2) {
+    // No time at all: what stands apart at the end is a condition code.
+    c.condition = std::string(text(n - 1));
+    field_end = n - 1;
   }
-  if (!co.empty() && !AllDigits(co)) return out;
-  c.co = std::string(co);
-  if (!ParseNumber(number, c)) return out;
 
-  c.ring_s = glued_ring;
-  if (!glued_ring && i < tokens.size()) {
-    if (auto r = Ring(tokens[i])) {
-      c.ring_s = *r;
-      ++i;
-    }
+  // The CO line: a short run of digits, zero-padded, or followed by the dial field.
+  if (i < field_end && AllDigits(text(i)) && text(i).size() <= 4 &&
+      (text(i)[0] == '0' || field_end - i > 1)) {
+    c.co = std::string(text(i++));
   }
-  auto d = i < tokens.size() ? Duration(tokens[i]) : std::nullopt;
-  if (!d) return out;
-  c.duration_s = *d;
-  ++i;
+  std::string_view dial;
+  if (i < field_end) {
+    const std::size_t begin = tokens[i].begin;
+    dial = line.substr(begin, tokens[field_end - 1].End() - glued - begin);
+  }
 
-  std::vector<std::string_view> rest(tokens.begin() + static_cast<std::ptrdiff_t>(i), tokens.end());
+  if (IsEventText(dial) || (anchor == n && c.condition == "RC")) {
+    out.event = std::string(dial);
+    out.kind = LineKind::kEvent;
+    return out;
+  }
+  if (anchor == n) return out;
+  if (!ParseDialField(dial, c.ext, !c.co.empty(), c)) return out;
+
   if (!rest.empty() && ParseCost(rest.front(), c)) rest.erase(rest.begin());
-  if (!rest.empty() && IsCondition(rest.back())) {
+  if (!rest.empty() && rest.back().find_first_not_of('.') == std::string_view::npos) {
+    rest.pop_back();  // the older models' empty code
+  } else if (!rest.empty() && IsCondition(rest.back())) {
     c.condition = std::string(rest.back());
     rest.pop_back();
   }
   if (rest.size() > 1) return out;
   if (rest.size() == 1) c.account = std::string(rest.front());
 
-  const bool marked = number.find('<') != std::string_view::npos;
-  if (marked) {
-    c.direction = Direction::kIn;
-  } else if (c.co.empty() && AllDigits(c.number) && c.number.size() == c.ext.size()) {
-    c.direction = Direction::kInternal;
-  } else {
-    c.direction = Direction::kOut;
-  }
-  c.unanswered = c.direction == Direction::kIn && (c.duration_s == 0 || c.condition == "NA");
+  // An answer record of the older models has the ring time and no duration.
+  c.unanswered = c.direction == Direction::kIn &&
+                 (c.condition == "NA" || (c.duration_s == 0 && c.condition != "AN"));
   out.kind = LineKind::kCall;
   return out;
 }

@@ -1,9 +1,13 @@
 // Panasonic SMDR lines as calls.
 //
 // Fields are found by their shape and order, not by column: PBX models and settings shift
-// the columns. A record is
-//   date  time [AM|PM]  ext  [co]  [number]  [ring]  duration  [cost]  [account]  [condition]
-// with the number carrying its markers (<I> caller id, <D> the DDI/DID digits dialled in).
+// the columns, and a line must parse the same when it is read again later without the page
+// header it came under. A record is
+//   date  [*]time [AM|PM]  ext  [co]  [dial field]  [ring]  [duration]  [cost]  [account]  [cd]
+// The dial field is free text up to the ring time or duration: the digits dialled, or the
+// caller's name and number after <I>, the DDI/DID name or number after <D>. The ring time
+// and duration anchor the fields on their right; a record with neither is a ring (RC)
+// record of the older models or an event (log in/out, check in/out, a timed reminder).
 // Column headers, rules and empty lines (what is left of a page break) are recognised as
 // such; anything else that does not fit is unparsed, and its text is kept by the caller.
 #pragma once
@@ -22,13 +26,18 @@ std::optional<DateOrder> DateOrderFromText(std::string_view text);
 enum class Direction { kIn, kOut, kInternal };
 const char* DirectionText(Direction d);  // "in", "out", "internal"
 
-enum class LineKind { kCall, kHeader, kRule, kBlank, kUnparsed };
+// kEvent: a record that is not a call: log in/out, check in/out, "In the office", a timed
+// reminder, and the ring (RC) record that the older models follow with an answer (AN) or
+// no-answer (NA) record of the same call, which is the call.
+enum class LineKind { kCall, kHeader, kRule, kBlank, kUnparsed, kEvent };
 
 struct Call {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0;
   std::string ext, co;
-  // The other party: the digits dialled (out, internal) or the caller id (in).
+  // The other party, as one can call back: the digits dialled before a transfer mark
+  // (out), the digits of the caller id (in), the extension (internal).
   std::string number;
+  // As printed: the caller's name and/or number after <I>, the DDI/DID after <D>.
   std::string caller_id, ddi;
   Direction direction = Direction::kOut;
   std::optional<int> ring_s;
@@ -45,7 +54,9 @@ struct Call {
 
 struct ParsedLine {
   LineKind kind = LineKind::kUnparsed;
-  Call call;  // meaningful for kCall only
+  // kCall: every field; kEvent: date, time, ext, co and condition.
+  Call call;
+  std::string event;  // kEvent: the event's text as printed ("LOG IN", "<I>... RC")
 };
 
 ParsedLine ParseLine(std::string_view line, DateOrder order);

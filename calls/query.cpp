@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "calls/calendar.h"
+
 namespace calls {
 
 namespace {
@@ -226,9 +228,7 @@ std::optional<std::string> NormalizeWhen(const std::string& text) {
     return std::nullopt;
   }
   const int y = At(text, 0, 4), m = At(text, 5, 2), d = At(text, 8, 2);
-  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m < 1 || m > 12 || d < 1 || d > kDays[m - 1]) return std::nullopt;
-  if (m == 2 && d == 29 && !((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return std::nullopt;
+  if (!IsValidDate(y, m, d)) return std::nullopt;
   if (text.size() == 10) return text;
   if ((text[10] != ' ' && text[10] != 'T') || !Digits(text, 11, 2) || text[13] != ':' ||
       !Digits(text, 14, 2) || At(text, 11, 2) > 23 || At(text, 14, 2) > 59) {

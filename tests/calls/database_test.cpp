@@ -314,7 +314,7 @@ TEST_F(DatabaseTest, QueriesFilterAndFormat) {
   unanswered.unanswered = true;
   EXPECT_EQ(run(unanswered, Format::kJson),
             "{\"date\":\"2013-11-06\",\"time\":\"23:59\",\"ext\":\"108\",\"co\":\"0003\","
-            "\"direction\":\"in\",\"number\":\"0612,\\\"9\\\"\",\"caller_id\":\"0612,\\\"9\\\"\","
+            "\"direction\":\"in\",\"number\":\"0612\",\"caller_id\":\"0612,\\\"9\\\"\","
             "\"ddi\":\"\",\"ring_s\":1,\"duration_s\":0,\"cost\":null,\"currency\":\"\","
             "\"account\":\"\",\"condition\":\"NA\",\"line\":\"06/11/13 23:59 108 0003 "
             "<I>0612,\\\"9\\\" 0'01 00:00'00 NA\"}\n");

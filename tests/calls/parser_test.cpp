@@ -1,8 +1,14 @@
-// The SMDR parser on lines written by hand: the fields each record form yields, and the
-// lines that are headers, rules, page breaks or nothing we can read.
+// The SMDR parser: the record lines of every layout the PBX models print (the corpus file
+// tests/calls/data/records.tsv) and lines written by hand: the fields each record form
+// yields, and the lines that are events, headers, rules, page breaks or nothing we can read.
 #include "calls/parser.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
 
 namespace calls {
 namespace {
@@ -32,6 +38,122 @@ struct CallCase {
 std::string Wide(std::string s) {
   s.resize(120, ' ');
   return s;
+}
+
+// "\\xNN" in the corpus is the byte NN.
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x') {
+      out += static_cast<char>(std::stoi(s.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::map<std::string, std::string>> ReadCorpus() {
+  std::ifstream in(DRAVIK_SOURCE_DIR "/tests/calls/data/records.tsv", std::ios::binary);
+  std::vector<std::map<std::string, std::string>> rows;
+  std::vector<std::string> columns;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> cells;
+    std::stringstream ss(line);
+    std::string cell;
+    while (std::getline(ss, cell, '\t')) cells.push_back(Unescape(cell));
+    if (line.back() == '\t') cells.emplace_back();
+    if (columns.empty()) {
+      columns = cells;
+      continue;
+    }
+    EXPECT_EQ(cells.size(), columns.size()) << line;
+    std::map<std::string, std::string> row;
+    for (std::size_t i = 0; i < columns.size() && i < cells.size(); ++i) row[columns[i]] = cells[i];
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+TEST(Parser, CorpusOfEveryLayout) {
+  const auto rows = ReadCorpus();
+  ASSERT_GT(rows.size(), 50u);
+  std::map<std::string, int> calls_per_layout;
+  for (const auto& r : rows) {
+    const std::string& line = r.at("line");
+    SCOPED_TRACE(r.at("layout") + ": [" + line + "]");
+    const DateOrder order = *DateOrderFromText(r.at("order"));
+    const ParsedLine p = ParseLine(line, order);
+    const std::string& kind = r.at("kind");
+    const std::map<std::string, LineKind> kinds = {
+        {"call", LineKind::kCall}, {"event", LineKind::kEvent}, {"header", LineKind::kHeader},
+        {"rule", LineKind::kRule}, {"blank", LineKind::kBlank}, {"unparsed", LineKind::kUnparsed}};
+    ASSERT_EQ(p.kind, kinds.at(kind));
+    if (kind != "call") continue;
+    ++calls_per_layout[r.at("layout")];
+    const Call& c = p.call;
+    EXPECT_EQ(c.Start(), r.at("start"));
+    EXPECT_EQ(c.ext, r.at("ext"));
+    EXPECT_EQ(c.co, r.at("co"));
+    EXPECT_STREQ(DirectionText(c.direction), r.at("direction").c_str());
+    EXPECT_EQ(c.number, r.at("number"));
+    EXPECT_EQ(c.caller_id, r.at("caller_id"));
+    EXPECT_EQ(c.ddi, r.at("ddi"));
+    EXPECT_EQ(c.ring_s ? std::to_string(*c.ring_s) : "", r.at("ring_s"));
+    EXPECT_EQ(std::to_string(c.duration_s), r.at("duration_s"));
+    EXPECT_EQ(c.cost_milli ? std::to_string(*c.cost_milli) : "", r.at("cost"));
+    EXPECT_EQ(c.currency, r.at("currency"));
+    EXPECT_EQ(c.account, r.at("account"));
+    EXPECT_EQ(c.condition, r.at("condition"));
+    EXPECT_EQ(c.unanswered ? "1" : "0", r.at("unanswered"));
+  }
+  for (const char* layout : {"A", "B", "C", "TD", "TA", "pbxsim"}) {
+    EXPECT_GE(calls_per_layout[layout], 3) << layout;
+  }
+}
+
+TEST(Parser, EventsKeepTheirText) {
+  const ParsedLine login = ParseLine("01/02/02  3:35PM  1234    LOG OUT", DateOrder::kMDY);
+  ASSERT_EQ(login.kind, LineKind::kEvent);
+  EXPECT_EQ(login.event, "LOG OUT");
+  EXPECT_EQ(login.call.ext, "1234");
+  EXPECT_EQ(login.call.Start(), "2002-01-02 15:35");
+  // A ring record: the answer or no-answer record that follows is the call.
+  const ParsedLine ring =
+      ParseLine("06/24/96 10:03AM   103 03 <I> 1234567890 MARY WARD                            RC ",
+                DateOrder::kMDY);
+  ASSERT_EQ(ring.kind, LineKind::kEvent);
+  EXPECT_EQ(ring.event, "<I> 1234567890 MARY WARD");
+  EXPECT_EQ(ring.call.condition, "RC");
+  // A name ending in two capitals, one space from it, is not a condition code.
+  EXPECT_EQ(ParseLine("06/24/96 10:03AM   103 03 <I> 1234567890 MARY JO", DateOrder::kMDY).kind,
+            LineKind::kUnparsed);
+}
+
+TEST(Parser, TwoDigitYearsPivotAt70) {
+  const struct {
+    const char* date;
+    int year;
+  } cases[] = {{"01/01/69", 2069}, {"01/01/70", 1970}, {"31/12/99", 1999}, {"01/01/00", 2000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.date);
+    const ParsedLine p =
+        ParseLine(std::string(c.date) + " 10:00 108 0003 0612345 00:00'09", DateOrder::kDMY);
+    ASSERT_EQ(p.kind, LineKind::kCall);
+    EXPECT_EQ(p.call.year, c.year);
+  }
+}
+
+TEST(Parser, AConditionCodeIsNeverACost) {
+  // D0 after the duration once read as a cost of 0 in currency "D".
+  const ParsedLine p = ParseLine("06/11/13 13:41 112 0002 0612 00:05'03 D0", DateOrder::kDMY);
+  ASSERT_EQ(p.kind, LineKind::kCall);
+  EXPECT_FALSE(p.call.cost_milli);
+  EXPECT_EQ(p.call.currency, "");
+  EXPECT_EQ(p.call.condition, "D0");
 }
 
 TEST(Parser, RecordsGiveTheirFields) {
