@@ -193,13 +193,16 @@ int Import(const std::vector<std::string>& args, const Environment& env) {
   }
   calls::Database db(o.Get("--db", Environment::Join(env.work_dir, calls::kDatabaseName)),
                      calls::Database::Mode::kWrite);
+  // Rows of an earlier version first, so that copy counting compares like with like.
+  db.Upgrade(options.order);
   const calls::ImportCounts c = calls::Import(db, journal, options);
   std::fprintf(stderr,
                "dravik calls import: %llu lines read, %llu calls added, %llu unparsed lines "
-               "added, %llu already held, %llu headers and empty lines\n",
+               "added, %llu already held, %llu headers and empty lines, %llu events\n",
                static_cast<unsigned long long>(c.lines), static_cast<unsigned long long>(c.calls),
                static_cast<unsigned long long>(c.unparsed), static_cast<unsigned long long>(c.held),
-               static_cast<unsigned long long>(c.skipped));
+               static_cast<unsigned long long>(c.skipped),
+               static_cast<unsigned long long>(c.events));
   return 0;
 }
 

@@ -46,20 +46,37 @@ CREATE TABLE unparsed(
 );
 )sql";
 
+// Added by version 2; a version 1 database gets it at its first open for writing.
+constexpr const char* kEventsTable = R"sql(
+CREATE TABLE IF NOT EXISTS events(
+  id INTEGER PRIMARY KEY,
+  start TEXT NOT NULL,
+  ext TEXT NOT NULL,
+  co TEXT NOT NULL,
+  event TEXT NOT NULL,          -- as printed: "LOG IN", "Timed Reminder/Start", ...
+  condition TEXT NOT NULL,
+  line BLOB NOT NULL,
+  line_hash INTEGER NOT NULL,
+  received TEXT
+);
+)sql";
+
 // The indexes: by time (covering what a report by day or month sums), by extension, and
 // by line for the copy counting of imports. Made again at every open for writing, so a
 // bulk import that dropped them and was cut short leaves nothing missing.
 constexpr const char* kIndexes = R"sql(
-CREATE INDEX IF NOT EXISTS calls_start ON calls(start, unanswered, duration_s, cost_milli);
+CREATE INDEX IF NOT EXISTS calls_start ON calls(start, unanswered, duration_s, cost_milli, currency);
 CREATE INDEX IF NOT EXISTS calls_ext ON calls(ext, start);
 CREATE INDEX IF NOT EXISTS calls_line ON calls(line_hash);
 CREATE INDEX IF NOT EXISTS unparsed_line ON unparsed(line_hash);
+CREATE INDEX IF NOT EXISTS events_line ON events(line_hash);
 )sql";
 constexpr const char* kDropIndexes = R"sql(
 DROP INDEX IF EXISTS calls_start;
 DROP INDEX IF EXISTS calls_ext;
 DROP INDEX IF EXISTS calls_line;
 DROP INDEX IF EXISTS unparsed_line;
+DROP INDEX IF EXISTS events_line;
 )sql";
 
 constexpr auto kDefaultBusyWait = std::chrono::minutes(10);
@@ -147,6 +164,8 @@ Database::Database(const std::string& path, Mode mode) : path_(path) {
     insert_unparsed_.reset();
     copies_call_.reset();
     copies_unparsed_.reset();
+    insert_event_.reset();
+    copies_event_.reset();
     sqlite3_close(db_);
     db_ = nullptr;
     throw;
@@ -158,6 +177,8 @@ Database::~Database() {
   insert_unparsed_.reset();
   copies_call_.reset();
   copies_unparsed_.reset();
+  insert_event_.reset();
+  copies_event_.reset();
   if (db_) sqlite3_close(db_);
 }
 
@@ -207,7 +228,9 @@ void Database::CreateOrCheckSchema(bool writable) {
           throw DatabaseError(path_ + " is not a call database");
         }
         Exec(kSchema);
+        Exec(kEventsTable);
         Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+        version = kSchemaVersion;
       }
       Commit();
     } catch (...) {
@@ -216,7 +239,13 @@ void Database::CreateOrCheckSchema(bool writable) {
     }
     if (version > kSchemaVersion) throw SchemaTooNewError(path_ + " has a newer format");
   }
+  version_ = version;
   if (writable) {
+    if (version < kSchemaVersion) {
+      // The time index covers the currency from version 2 on.
+      Exec("DROP INDEX IF EXISTS calls_start");
+      Exec(kEventsTable);
+    }
     Exec(kIndexes);
     Exec("PRAGMA journal_mode = WAL");
     // The database is derived from the journal: a power cut may cost its last
@@ -261,6 +290,24 @@ void Database::Insert(std::string_view line, const ParsedLine& parsed, std::stri
     BindOptionalText(s, 17, received);
     insert_call_->Step();
     insert_call_->Reset();
+  } else if (parsed.kind == LineKind::kEvent) {
+    if (!insert_event_) {
+      insert_event_.emplace(db_,
+                            "INSERT INTO events(start, ext, co, event, condition, line, line_hash, "
+                            "received) VALUES (?,?,?,?,?,?,?,?)");
+    }
+    const Call& c = parsed.call;
+    sqlite3_stmt* s = insert_event_->get();
+    BindText(s, 1, c.Start());
+    BindText(s, 2, c.ext);
+    BindText(s, 3, c.co);
+    BindText(s, 4, parsed.event);
+    BindText(s, 5, c.condition);
+    BindBlob(s, 6, line);
+    sqlite3_bind_int64(s, 7, LineHash(line));
+    BindOptionalText(s, 8, received);
+    insert_event_->Step();
+    insert_event_->Reset();
   } else {
     if (!insert_unparsed_) {
       insert_unparsed_.emplace(db_,
@@ -285,6 +332,8 @@ AddCounts Database::Add(const std::vector<ReceivedLine>& lines, DateOrder order)
         ++counts.calls;
       } else if (parsed.kind == LineKind::kUnparsed) {
         ++counts.unparsed;
+      } else if (parsed.kind == LineKind::kEvent) {
+        ++counts.events;
       } else {
         ++counts.skipped;
         continue;
@@ -300,14 +349,21 @@ AddCounts Database::Add(const std::vector<ReceivedLine>& lines, DateOrder order)
 }
 
 std::uint64_t Database::Copies(std::string_view line) {
-  return Copies(line, true) + Copies(line, false);
+  return Copies(line, LineKind::kCall) + Copies(line, LineKind::kUnparsed) +
+         Copies(line, LineKind::kEvent);
 }
 
 std::uint64_t Database::Copies(std::string_view line, bool call) {
-  std::optional<Statement>& stmt = call ? copies_call_ : copies_unparsed_;
+  return Copies(line, call ? LineKind::kCall : LineKind::kUnparsed);
+}
+
+std::uint64_t Database::Copies(std::string_view line, LineKind kind) {
+  const bool call = kind == LineKind::kCall, event = kind == LineKind::kEvent;
+  std::optional<Statement>& stmt = call ? copies_call_ : event ? copies_event_ : copies_unparsed_;
   if (!stmt) {
-    stmt.emplace(db_, call ? "SELECT count(*) FROM calls WHERE line_hash = ?1 AND line = ?2"
-                           : "SELECT count(*) FROM unparsed WHERE line_hash = ?1 AND line = ?2");
+    stmt.emplace(db_, call    ? "SELECT count(*) FROM calls WHERE line_hash = ?1 AND line = ?2"
+                      : event ? "SELECT count(*) FROM events WHERE line_hash = ?1 AND line = ?2"
+                              : "SELECT count(*) FROM unparsed WHERE line_hash = ?1 AND line = ?2");
   }
   sqlite3_stmt* s = stmt->get();
   sqlite3_bind_int64(s, 1, LineHash(line));
@@ -319,15 +375,110 @@ std::uint64_t Database::Copies(std::string_view line, bool call) {
 
 std::unordered_set<std::int64_t> Database::LineHashes() {
   std::unordered_set<std::int64_t> out;
-  for (const char* sql : {"SELECT line_hash FROM calls", "SELECT line_hash FROM unparsed"}) {
+  for (const char* sql : {"SELECT line_hash FROM calls", "SELECT line_hash FROM unparsed",
+                          "SELECT line_hash FROM events"}) {
     Statement s(db_, sql);
     while (s.Step()) out.insert(sqlite3_column_int64(s.get(), 0));
   }
   return out;
 }
 
+std::uint64_t Database::Upgrade(DateOrder order, const std::function<bool()>& cancelled) {
+  if (!NeedsUpgrade()) return 0;
+  struct Row {
+    std::int64_t id;
+    std::string line, received;
+  };
+  constexpr int kBatch = 5000;
+  std::uint64_t changed = 0;
+  Statement update(db_,
+                   "UPDATE calls SET start = ?1, ext = ?2, co = ?3, direction = ?4, number = ?5, "
+                   "caller_id = ?6, ddi = ?7, ring_s = ?8, duration_s = ?9, cost_milli = ?10, "
+                   "currency = ?11, account = ?12, condition = ?13, unanswered = ?14 "
+                   "WHERE id = ?15 AND (start IS NOT ?1 OR ext IS NOT ?2 OR co IS NOT ?3 OR "
+                   "direction IS NOT ?4 OR number IS NOT ?5 OR caller_id IS NOT ?6 OR ddi IS NOT "
+                   "?7 OR ring_s IS NOT ?8 OR duration_s IS NOT ?9 OR cost_milli IS NOT ?10 OR "
+                   "currency IS NOT ?11 OR account IS NOT ?12 OR condition IS NOT ?13 OR "
+                   "unanswered IS NOT ?14)");
+  for (const bool calls_table : {true, false}) {
+    const std::string table = calls_table ? "calls" : "unparsed";
+    Statement select(db_, "SELECT id, line, received FROM " + table +
+                              " WHERE id > ? ORDER BY id LIMIT " + std::to_string(kBatch));
+    Statement remove(db_, "DELETE FROM " + table + " WHERE id = ?");
+    std::int64_t after = 0;
+    for (;;) {
+      if (cancelled && cancelled()) throw ImportCancelled("upgrade of " + path_ + " cancelled");
+      std::vector<Row> rows;
+      sqlite3_bind_int64(select.get(), 1, after);
+      while (select.Step()) {
+        sqlite3_stmt* st = select.get();
+        const auto* line = static_cast<const char*>(sqlite3_column_blob(st, 1));
+        const auto* received = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
+        rows.push_back(
+            {sqlite3_column_int64(st, 0),
+             std::string(line ? line : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 1))),
+             received ? received : ""});
+      }
+      select.Reset();
+      if (rows.empty()) break;
+      after = rows.back().id;
+      // Rows moved to another table are written before they leave this one: a cut keeps
+      // both copies only until the whole upgrade runs again, never none.
+      Begin();
+      try {
+        for (const Row& r : rows) {
+          ParsedLine p = ParseLine(r.line, order);
+          if (calls_table && p.kind == LineKind::kCall) {
+            const Call& c = p.call;
+            sqlite3_stmt* s = update.get();
+            BindText(s, 1, c.Start());
+            BindText(s, 2, c.ext);
+            BindText(s, 3, c.co);
+            BindText(s, 4, DirectionText(c.direction));
+            BindText(s, 5, c.number);
+            BindText(s, 6, c.caller_id);
+            BindText(s, 7, c.ddi);
+            if (c.ring_s) sqlite3_bind_int(s, 8, *c.ring_s);
+            sqlite3_bind_int(s, 9, c.duration_s);
+            if (c.cost_milli) sqlite3_bind_int64(s, 10, *c.cost_milli);
+            BindText(s, 11, c.currency);
+            BindText(s, 12, c.account);
+            BindText(s, 13, c.condition);
+            sqlite3_bind_int(s, 14, c.unanswered ? 1 : 0);
+            sqlite3_bind_int64(s, 15, r.id);
+            update.Step();
+            update.Reset();
+            changed += static_cast<std::uint64_t>(sqlite3_changes(db_));
+            continue;
+          }
+          if (!calls_table && p.kind != LineKind::kCall && p.kind != LineKind::kEvent) continue;
+          // A line that is no call now is kept as unparsed rather than dropped, even when
+          // it reads as a header.
+          if (p.kind != LineKind::kCall && p.kind != LineKind::kEvent) {
+            p.kind = LineKind::kUnparsed;
+          }
+          Insert(r.line, p, r.received);
+          sqlite3_bind_int64(remove.get(), 1, r.id);
+          remove.Step();
+          remove.Reset();
+          ++changed;
+        }
+        Commit();
+      } catch (...) {
+        Rollback();
+        throw;
+      }
+    }
+  }
+  Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+  version_ = kSchemaVersion;
+  return changed;
+}
+
 std::uint64_t Database::RowCount() {
-  Statement s(db_, "SELECT (SELECT count(*) FROM calls) + (SELECT count(*) FROM unparsed)");
+  Statement s(db_,
+              "SELECT (SELECT count(*) FROM calls) + (SELECT count(*) FROM unparsed) + "
+              "(SELECT count(*) FROM events)");
   return s.Step() ? static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 0)) : 0;
 }
 
@@ -434,20 +585,23 @@ ImportCounts Import(Database& db, const std::string& journal, const ImportOption
         continue;
       }
       ParsedLine parsed = ParseLine(line, options.order);
-      if (parsed.kind != LineKind::kCall && parsed.kind != LineKind::kUnparsed) {
+      if (parsed.kind != LineKind::kCall && parsed.kind != LineKind::kUnparsed &&
+          parsed.kind != LineKind::kEvent) {
         ++counts.skipped;
         continue;
       }
       auto [it, fresh] = seen.try_emplace(line);
       if (fresh && held_hashes.count(LineHash(line)) != 0) {
-        it->second.held = db.Copies(line, parsed.kind == LineKind::kCall);
+        it->second.held = db.Copies(line, parsed.kind);
       }
       if (++it->second.in_journal <= it->second.held) {
         ++counts.held;
         continue;
       }
       db.Insert(line, parsed, {});
-      ++(parsed.kind == LineKind::kCall ? counts.calls : counts.unparsed);
+      ++(parsed.kind == LineKind::kCall    ? counts.calls
+         : parsed.kind == LineKind::kEvent ? counts.events
+                                           : counts.unparsed);
       if (++in_batch == kImportBatch) {
         // Let a collector writing to the same database in.
         db.Commit();

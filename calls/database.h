@@ -1,5 +1,6 @@
 // The call database: an SQLite file ("PBXCALLS.db" beside the journal) derived from the
-// journal. Calls go to `calls`, lines that are not calls and not headers, rules or empty
+// journal. Calls go to `calls`, records that are not calls (log in/out, reminders, ring
+// records) to `events`, lines that are none of these and not headers, rules or empty
 // lines to `unparsed`, each with the line's bytes as received. The schema's version is the
 // database's user_version; a database made by a newer program is refused and left as it
 // is. The file is in WAL mode, so searches never wait for the collector's writes.
@@ -21,7 +22,8 @@ struct sqlite3_stmt;
 
 namespace calls {
 
-inline constexpr int kSchemaVersion = 1;
+// 2: the events table, the currency in the time index; rows of version 1 are parsed again.
+inline constexpr int kSchemaVersion = 2;
 inline constexpr const char* kDatabaseName = "PBXCALLS.db";
 
 class DatabaseError : public std::runtime_error {
@@ -47,7 +49,7 @@ struct ReceivedLine {
 };
 
 struct AddCounts {
-  std::uint64_t calls = 0, unparsed = 0, skipped = 0;
+  std::uint64_t calls = 0, unparsed = 0, skipped = 0, events = 0;
 };
 
 // One prepared statement, finalized with its owner.
@@ -87,10 +89,12 @@ class Database {
 
   // Parses and stores the lines in one transaction.
   AddCounts Add(const std::vector<ReceivedLine>& lines, DateOrder order);
-  // How many stored rows (calls and unparsed) hold exactly this line.
+  // How many stored rows (calls, events and unparsed) hold exactly this line.
   std::uint64_t Copies(std::string_view line);
   // The same in one table: calls, or unparsed lines.
   std::uint64_t Copies(std::string_view line, bool call);
+  // The same in the table of that kind of line (kCall, kEvent or kUnparsed).
+  std::uint64_t Copies(std::string_view line, LineKind kind);
   // The hashes of every stored line.
   std::unordered_set<std::int64_t> LineHashes();
   // Rows of both tables.
@@ -103,6 +107,14 @@ class Database {
   // Stores one line already parsed; inside a transaction.
   void Insert(std::string_view line, const ParsedLine& parsed, std::string_view received);
 
+  // A database of an earlier schema, opened for writing: true until Upgrade() is done.
+  bool NeedsUpgrade() const { return version_ < kSchemaVersion; }
+  // Parses every stored line again with this program's parser (calls that were unparsed
+  // become calls, wrong fields are corrected), in batches that let other writers in, then
+  // sets the schema version. Cut short (`cancelled` says yes, or an error), it starts over
+  // at the next open: parsing a line again gives the same row. Returns the rows changed.
+  std::uint64_t Upgrade(DateOrder order, const std::function<bool()>& cancelled = {});
+
  private:
   void CreateOrCheckSchema(bool writable);
   static int BusyHandler(void* self, int count);
@@ -111,7 +123,9 @@ class Database {
   sqlite3* db_ = nullptr;
   std::function<bool()> keep_waiting_;
   int busy_rounds_ = 0;
+  int version_ = 0;  // the schema version found at open
   std::optional<Statement> insert_call_, insert_unparsed_, copies_call_, copies_unparsed_;
+  std::optional<Statement> insert_event_, copies_event_;
 };
 
 // The journal to import does not exist.
@@ -129,6 +143,7 @@ struct ImportCounts {
   std::uint64_t unparsed = 0;  // unparsed rows added
   std::uint64_t held = 0;      // calls or unparsed lines the database already held
   std::uint64_t skipped = 0;   // headers, rules, empty lines, the preamble
+  std::uint64_t events = 0;    // records that are not calls, added
 };
 
 struct ImportOptions {

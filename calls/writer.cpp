@@ -68,6 +68,9 @@ bool Writer::Open() {
     // A concurrent import holds the lock for one batch at a time: wait it out, unless the
     // collector is stopping.
     db_->SetBusyWait([this] { return !stopping_.load(); });
+    // Rows stored by an earlier version are parsed again here, in the worker: lines
+    // offered meanwhile wait in the queue, or come in with the next catch-up.
+    db_->Upgrade(options_.order, [this] { return stopping_.load(); });
     return true;
   } catch (const std::exception& e) {
     Fail(e.what());
@@ -85,7 +88,7 @@ void Writer::Store(std::vector<ReceivedLine>& batch) {
   } else if (Open()) {
     try {
       const AddCounts added = db_->Add(batch, options_.order);
-      stored_ += added.calls + added.unparsed;
+      stored_ += added.calls + added.unparsed + added.events;
     } catch (const std::exception& e) {
       Fail(e.what());
     }
@@ -106,7 +109,7 @@ void Writer::RunCatchUp(const Item& item) {
       import.cancelled = [this] { return stopping_.load();
     };
     const ImportCounts counts = Import(*db_, options_.journal, import);
-    stored_ += counts.calls + counts.unparsed;
+    stored_ += counts.calls + counts.unparsed + counts.events;
   }
   catch (const NoJournalError&) {
     // Nothing journaled yet, so nothing to catch up.

@@ -95,7 +95,7 @@ TEST_F(DatabaseTest, LargeImportIntoAnEmptyDatabaseKeepsCountsAndIndexes) {
   Spit(JournalPath(), Journal(lines));
   ASSERT_GT(std::filesystem::file_size(JournalPath()), 8u << 20);
   EXPECT_EQ(ImportJournal().calls, lines.size());
-  EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE type = 'index'"), 4);
+  EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE type = 'index'"), 5);
   Database db(DbPath(), Database::Mode::kWrite);
   EXPECT_EQ(db.Copies(lines[5]), 2u);
   ImportCounts again = Import(db, JournalPath(), {});
