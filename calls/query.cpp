@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
 #include <string_view>
 
 #include "calls/calendar.h"
+#include "calls/encoding.h"
 
 namespace calls {
 
@@ -176,15 +178,18 @@ class TableSink : public RowSink {
     rows_.push_back(std::move(row));
   }
   void End() override {
+    // Aligned by the columns the text takes on the terminal, not by its bytes.
     std::vector<std::size_t> width(columns_.size());
     for (std::size_t i = 0; i < columns_.size(); ++i) width[i] = columns_[i].size();
     for (const auto& row : rows_) {
-      for (std::size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        width[i] = std::max(width[i], DisplayWidth(row[i]));
+      }
     }
     auto print = [&](const std::vector<std::string>& row) {
       std::string line;
       for (std::size_t i = 0; i < row.size(); ++i) {
-        const std::string pad(width[i] - row[i].size(), ' ');
+        const std::string pad(width[i] - DisplayWidth(row[i]), ' ');
         if (i > 0) line += "  ";
         const bool last = i + 1 == row.size();
         if (numeric_[i]) {
@@ -206,9 +211,18 @@ class TableSink : public RowSink {
   // A terminal shows control bytes as nothing or worse: '?' stands in; trailing blanks of
   // the journal line go.
   static std::string Printable(const std::string& text) {
-    std::string out = text;
-    for (char& c : out) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c < 0x20 || c == 0x7f) {
+        out += '?';
+      } else if (c == 0xC2 && i + 1 < text.size() &&
+                 static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+        out += '?';  // a C1 control character (U+0080-U+009F)
+        ++i;
+      } else {
+        out += static_cast<char>(c);
+      }
     }
     while (!out.empty() && out.back() == ' ') out.pop_back();
     return out;
@@ -217,6 +231,30 @@ class TableSink : public RowSink {
   std::vector<std::string> columns_;
   std::vector<bool> numeric_;
   std::vector<std::vector<std::string>> rows_;
+};
+
+// The PBX's text as UTF-8 for every format, so that table, CSV and JSON of a call carry
+// the same characters.
+class ConvertingSink : public RowSink {
+ public:
+  ConvertingSink(std::unique_ptr<RowSink> inner, Encoding encoding)
+      : inner_(std::move(inner)), encoding_(encoding) {}
+  void Begin(const std::vector<std::string>& columns, const std::vector<bool>& numeric) override {
+    inner_->Begin(columns, numeric);
+  }
+  void Row(const std::vector<Cell>& cells) override {
+    converted_.resize(cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      converted_[i] = {ToUtf8(cells[i].text, encoding_), cells[i].null};
+    }
+    inner_->Row(converted_);
+  }
+  void End() override { inner_->End(); }
+
+ private:
+  std::unique_ptr<RowSink> inner_;
+  Encoding encoding_;
+  std::vector<Cell> converted_;
 };
 
 }  // namespace
@@ -253,15 +291,20 @@ std::optional<ReportKey> ReportKeyFromText(const std::string& text) {
   return std::nullopt;
 }
 
-std::unique_ptr<RowSink> MakeSink(Format format, std::FILE* out) {
+std::unique_ptr<RowSink> MakeSink(Format format, std::FILE* out, Encoding encoding) {
+  std::unique_ptr<RowSink> sink;
   switch (format) {
     case Format::kCsv:
-      return std::make_unique<CsvSink>(out);
+      sink = std::make_unique<CsvSink>(out);
+      break;
     case Format::kJson:
-      return std::make_unique<JsonSink>(out);
+      sink = std::make_unique<JsonSink>(out);
+      break;
     default:
-      return std::make_unique<TableSink>(out);
+      sink = std::make_unique<TableSink>(out);
+      break;
   }
+  return std::make_unique<ConvertingSink>(std::move(sink), encoding);
 }
 
 std::string CsvField(const std::string& text) {
@@ -350,14 +393,19 @@ void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink) {
       break;
   }
   const Where w = BuildWhere(filter);
-  sink.Begin({name, "count", "answered", "unanswered", "duration_s", "avg_duration_s", "cost"},
-             {false, true, true, true, true, true, true});
+  // Sums of different currencies never mix: a row per key and currency.
+  sink.Begin(
+      {name, "count", "answered", "unanswered", "duration_s", "avg_duration_s", "cost", "currency"},
+      {false, true, true, true, true, true, true, false});
   struct Group {
-    std::string key;
+    std::string key, currency;
     std::int64_t count = 0, unanswered = 0, duration = 0, cost = 0;
     bool costed = false;
   };
-  auto emit = [&sink](const Group& g) {
+  std::int64_t rows = 0;
+  auto emit = [&](const Group& g) {
+    if (filter.limit && rows >= *filter.limit) return false;
+    ++rows;
     const std::int64_t answered = g.count - g.unanswered;
     const std::int64_t avg = answered > 0 ? (g.duration + answered / 2) / answered : 0;
     sink.Row({{g.key, false},
@@ -366,45 +414,53 @@ void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink) {
               {std::to_string(g.unanswered), false},
               {std::to_string(g.duration), false},
               {std::to_string(avg), false},
-              {g.costed ? CostText(g.cost) : "", !g.costed}});
+              {g.costed ? CostText(g.cost) : "", !g.costed},
+              {g.currency, false}});
+    return true;
   };
   if (key == ReportKey::kDay || key == ReportKey::kMonth) {
     // Calls come in time order from the index that holds what is summed: each day or
     // month is one run of rows, so nothing is sorted and no row looked up.
     const std::size_t key_length = key == ReportKey::kDay ? 10 : 7;
-    Statement s(db.handle(), "SELECT start, unanswered, duration_s, cost_milli FROM calls" + w.sql +
-                                 " ORDER BY start");
+    Statement s(db.handle(),
+                "SELECT start, unanswered, duration_s, cost_milli, currency FROM calls" + w.sql +
+                    " ORDER BY start");
     Bind(s, w.values);
-    std::optional<Group> g;
-    std::int64_t groups = 0;
+    std::string run_key;
+    std::map<std::string, Group> run;  // the run's groups by currency
+    auto flush = [&] {
+      bool more = true;
+      for (const auto& [currency, g] : run) more = more && emit(g);
+      run.clear();
+      return more;
+    };
     while (s.Step()) {
       sqlite3_stmt* st = s.get();
       const std::string start = TextCell(st, 0).text;
       const std::string_view k = std::string_view(start).substr(0, key_length);
-      if (!g || g->key != k) {
-        if (g) emit(*g);
-        g.reset();
-        if (filter.limit && groups >= *filter.limit) break;
-        ++groups;
-        g.emplace();
-        g->key = std::string(k);
+      if (run.empty() || run_key != k) {
+        if (!flush()) break;
+        run_key = std::string(k);
       }
-      ++g->count;
-      g->unanswered += sqlite3_column_int64(st, 1);
-      g->duration += sqlite3_column_int64(st, 2);
+      const std::string currency = TextCell(st, 4).text;
+      Group& g = run[currency];
+      if (g.count == 0) g.key = run_key, g.currency = currency;
+      ++g.count;
+      g.unanswered += sqlite3_column_int64(st, 1);
+      g.duration += sqlite3_column_int64(st, 2);
       if (sqlite3_column_type(st, 3) != SQLITE_NULL) {
-        g->costed = true;
-        g->cost += sqlite3_column_int64(st, 3);
+        g.costed = true;
+        g.cost += sqlite3_column_int64(st, 3);
       }
     }
-    if (g) emit(*g);
+    flush();
     sink.End();
     return;
   }
   std::string sql = "SELECT " + expr +
-                    " AS k, count(*), sum(unanswered), sum(duration_s), sum(cost_milli) FROM "
-                    "calls" +
-                    w.sql + " GROUP BY k ORDER BY " + order;
+                    " AS k, currency, count(*), sum(unanswered), sum(duration_s), "
+                    "sum(cost_milli) FROM calls" +
+                    w.sql + " GROUP BY k, currency ORDER BY " + order + ", currency";
   if (filter.limit) sql += " LIMIT " + std::to_string(*filter.limit);
   Statement s(db.handle(), sql);
   Bind(s, w.values);
@@ -412,11 +468,12 @@ void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink) {
     sqlite3_stmt* st = s.get();
     Group g;
     g.key = TextCell(st, 0).text;
-    g.count = sqlite3_column_int64(st, 1);
-    g.unanswered = sqlite3_column_int64(st, 2);
-    g.duration = sqlite3_column_int64(st, 3);
-    g.costed = sqlite3_column_type(st, 4) != SQLITE_NULL;
-    g.cost = sqlite3_column_int64(st, 4);
+    g.currency = TextCell(st, 1).text;
+    g.count = sqlite3_column_int64(st, 2);
+    g.unanswered = sqlite3_column_int64(st, 3);
+    g.duration = sqlite3_column_int64(st, 4);
+    g.costed = sqlite3_column_type(st, 5) != SQLITE_NULL;
+    g.cost = sqlite3_column_int64(st, 5);
     emit(g);
   }
   sink.End();

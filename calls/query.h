@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "calls/database.h"
+#include "calls/encoding.h"
 
 namespace calls {
 
@@ -47,14 +48,16 @@ class RowSink {
   virtual void End() = 0;
 };
 
-// Writes to `out` in the format; the table is kept until End() to align its columns.
-std::unique_ptr<RowSink> MakeSink(Format format, std::FILE* out);
+// Writes to `out` in the format, the text converted from the PBX's code page to UTF-8;
+// the table is kept until End() to align its columns.
+std::unique_ptr<RowSink> MakeSink(Format format, std::FILE* out,
+                                  Encoding encoding = Encoding::kWindows1250);
 
 // The columns of a list: date, time, ext, co, direction, number, caller_id, ddi, ring_s,
 // duration_s, cost, currency, account, condition, line.
 void List(Database& db, const Filter& filter, RowSink& sink);
 // The key's column, count, answered, unanswered, duration_s, avg_duration_s (of the
-// answered calls), cost.
+// answered calls), cost, currency: one row per key and currency; `limit` counts rows.
 void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink);
 
 // Text for CSV and JSON output.

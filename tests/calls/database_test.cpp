@@ -337,14 +337,15 @@ TEST_F(DatabaseTest, QueriesFilterAndFormat) {
   EXPECT_EQ(std::count(limited.begin(), limited.end(), '\n'), 2) << limited;
 
   EXPECT_EQ(run({}, Format::kCsv, ReportKey::kDay),
-            "day,count,answered,unanswered,duration_s,avg_duration_s,cost\r\n"
-            "2013-11-06,4,3,1,391,130,0.45\r\n"
-            "2013-11-07,1,1,0,60,60,0.10\r\n");
+            "day,count,answered,unanswered,duration_s,avg_duration_s,cost,currency\r\n"
+            "2013-11-06,3,2,1,88,44,,\r\n"
+            "2013-11-06,1,1,0,303,303,0.45,EUR\r\n"
+            "2013-11-07,1,1,0,60,60,0.10,EUR\r\n");
   EXPECT_EQ(run({}, Format::kTable, ReportKey::kExt),
-            "ext  count  answered  unanswered  duration_s  avg_duration_s  cost\n"
-            "101      1         1           0          60              60  0.10\n"
-            "108      3         2           1          88              44      \n"
-            "112      1         1           0         303             303  0.45\n");
+            "ext  count  answered  unanswered  duration_s  avg_duration_s  cost  currency\n"
+            "101      1         1           0          60              60  0.10  EUR\n"
+            "108      3         2           1          88              44        \n"
+            "112      1         1           0         303             303  0.45  EUR\n");
 }
 
 TEST(Query, WhenAndJson) {
