@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/environment.h"
+#include "calls/encoding.h"
 #include "calls/writer.h"
 #include "ui/application.h"
 
@@ -18,6 +19,7 @@ namespace app {
 
 // The key of the call database's notice.
 inline constexpr const char* kCallDatabaseNotice = "call-database";
+inline constexpr const char* kCallSettingsNotice = "call-settings";
 
 class CallFeed {
  public:

@@ -23,28 +23,41 @@ const char kUsage[] =
     "The call database (PBXCALLS.db beside the journal) holds each call record the collector\n"
     "received. import adds the lines of a journal (default PBXSMDR.TXT in the current\n"
     "directory) that the database does not hold yet; importing the same journal again adds\n"
-    "nothing. The date order of the PBX's dates is the setting [Calls] DateOrder (DMY).\n"
+    "nothing.\n"
     "\n"
     "  --db FILE           the database (default PBXCALLS.db in the current directory)\n"
+    "  --date-order O      import: how the PBX writes dates, DMY, MDY or YMD (default: the\n"
+    "                      setting [Calls] DateOrder, else DMY)\n"
+    "  --by KEY            report: one row per ext, day, month, co or number, and currency\n"
     "  --format F          table (default), csv (RFC 4180 with a header row) or json (one\n"
-    "                      object per line)\n"
+    "                      object per line); all three in UTF-8\n"
     "  --help              this text\n"
-    "Filters:\n"
+    "Filters (list and report):\n"
     "  --from WHEN         calls from this date (YYYY-MM-DD) or date and time\n"
     "                      (YYYY-MM-DD HH:MM), the PBX's local time\n"
     "  --to WHEN           calls up to this date (the whole day) or date and time\n"
     "  --ext EXT           calls of this extension\n"
-    "  --number DIGITS     calls whose dialled or caller number contains DIGITS\n"
+    "  --number DIGITS     calls whose number or caller id contains DIGITS\n"
     "  --direction D       in, out or internal\n"
     "  --unanswered        incoming calls not answered\n"
     "  --limit N           at most N rows\n"
     "\n"
     "list prints date, time, ext, co, direction, number (the other party), caller_id, ddi,\n"
     "ring_s, duration_s, cost, currency, account, condition and line (as received).\n"
-    "report prints per key: count, answered, unanswered, duration_s, avg_duration_s (of\n"
-    "the answered calls) and cost.\n";
+    "report prints per key and currency: count, answered, unanswered, duration_s,\n"
+    "avg_duration_s (of the answered calls), cost and currency; sums of different\n"
+    "currencies are never added up.\n"
+    "\n"
+    "Settings ([Calls] in Config.ini or the registry file): DateOrder (DMY, MDY or YMD;\n"
+    "default DMY) and Encoding, the PBX's code page that list and report convert to UTF-8\n"
+    "(windows-1250 (default), windows-1252, iso-8859-1, iso-8859-2 or utf-8).\n";
 
 class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// A setting the command needs has a value it does not know.
+class SettingError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -137,9 +150,9 @@ calls::Filter ReadFilter(const Options& o) {
   return f;
 }
 
-// The date order the settings name, as the window reads them: Config.ini where the
-// window would take it from, else the registry file.
-calls::DateOrder SettingsDateOrder(const Environment& env) {
+// A setting of [Calls] as the window reads it: Config.ini where the window would take it
+// from, else the registry file; `fallback` when it is absent or unreadable.
+std::string CallsSetting(const Environment& env, const char* key, const char* fallback) {
   try {
     store::ConfigStore s(StoreLocations(env));
     s.SetIniFile(kConfigIniName);
@@ -154,11 +167,30 @@ calls::DateOrder SettingsDateOrder(const Environment& env) {
     if (ini && s.ReadInteger("Configuration", "Source", 0) == 1) {
       s.SetTarget(store::ConfigTarget::itRegistry);
     }
-    return calls::DateOrderFromText(s.ReadString("Calls", "DateOrder", "DMY"))
-        .value_or(calls::DateOrder::kDMY);
+    return s.ReadString("Calls", key, fallback);
   } catch (const std::exception&) {
-    return calls::DateOrder::kDMY;
+    return fallback;
   }
+}
+
+calls::DateOrder SettingsDateOrder(const Environment& env) {
+  const std::string text = CallsSetting(env, "DateOrder", "DMY");
+  auto order = calls::DateOrderFromText(text);
+  if (!order) {
+    throw SettingError("the setting [Calls] DateOrder=" + text + " is not one of " +
+                       calls::kDateOrderNames);
+  }
+  return *order;
+}
+
+calls::Encoding SettingsEncoding(const Environment& env) {
+  const std::string text = CallsSetting(env, "Encoding", "windows-1250");
+  auto encoding = calls::EncodingFromText(text);
+  if (!encoding) {
+    throw SettingError("the setting [Calls] Encoding=" + text + " is not one of " +
+                       calls::kEncodingNames);
+  }
+  return *encoding;
 }
 
 int Import(const std::vector<std::string>& args, const Environment& env) {
@@ -225,9 +257,10 @@ int Query(const std::vector<std::string>& args, const Environment& env) {
   } else if (o.Has("--by")) {
     throw UsageError("--by belongs to report");
   }
+  const calls::Encoding encoding = SettingsEncoding(env);
   calls::Database db(o.Get("--db", Environment::Join(env.work_dir, calls::kDatabaseName)),
                      calls::Database::Mode::kRead);
-  auto sink = calls::MakeSink(*format, stdout);
+  auto sink = calls::MakeSink(*format, stdout, encoding);
   if (report) {
     calls::Report(db, filter, *key, *sink);
   } else {
@@ -251,6 +284,9 @@ int RunCallsCommand(const std::vector<std::string>& args, const Environment& env
     throw UsageError("unknown command " + command);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "dravik calls: %s (see dravik calls --help)\n", e.what());
+    return 2;
+  } catch (const SettingError& e) {
+    std::fprintf(stderr, "dravik calls: %s\n", e.what());
     return 2;
   } catch (const calls::NoDatabaseError& e) {
     std::fprintf(stderr, "dravik calls: %s\n", e.what());

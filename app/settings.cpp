@@ -148,6 +148,7 @@ void TesselForm::LoadConfigBitBtnClick() {
     AdvancedCode2 = s.ReadString(kConfiguration, "AdvancedCode2", kDefaultAdvancedCode2);
     CallsDatabase = s.ReadBool("Calls", "Database", true);
     CallsDateOrder = s.ReadString("Calls", "DateOrder", "DMY");
+    CallsEncoding = s.ReadString("Calls", "Encoding", "windows-1250");
   } catch (const std::exception&) {
     app_.ShowMessage(kLoadFailedMessage, {}, ui::MessageIcon::kError);
   }

@@ -447,6 +447,18 @@ void TesselForm::FormCreate() {
   // replaced by the window's text.
   LoadJournalAtStartUp();
 
+  // A setting of the call database with a value this version does not know: its default
+  // is used, and one notice says so.
+  std::string unknown;
+  if (!calls::DateOrderFromText(CallsDateOrder)) {
+    unknown = "[Calls] DateOrder=" + CallsDateOrder + " is not one of " + calls::kDateOrderNames +
+              "; DMY is used.";
+  }
+  if (!calls::EncodingFromText(CallsEncoding)) {
+    unknown += std::string(unknown.empty() ? "" : " ") + "[Calls] Encoding=" + CallsEncoding +
+               " is not one of " + calls::kEncodingNames + "; windows-1250 is used.";
+  }
+  if (!unknown.empty()) app_.GetDialogs().ShowNotice(kCallSettingsNotice, "Settings: " + unknown);
   call_feed_.Start(CallsDatabase,
                    calls::DateOrderFromText(CallsDateOrder).value_or(calls::DateOrder::kDMY),
                    record_file_.Path(), [this] { return WriteRecordCheckBox.Checked(); });

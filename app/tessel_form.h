@@ -283,6 +283,7 @@ class TesselForm : public ui::Form {
   // and never written, like the access codes.
   bool CallsDatabase = true;
   std::string CallsDateOrder = "DMY";
+  std::string CallsEncoding = "windows-1250";
 
   // --- Network medium, Tx line and echo, login sequence -------------------------------
   // (network.cpp, transmit.cpp, login.cpp.) The connect-failed flag is the tag of

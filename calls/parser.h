@@ -20,6 +20,8 @@
 namespace calls {
 
 enum class DateOrder { kDMY, kMDY, kYMD };
+// The setting's values, for messages.
+inline constexpr const char* kDateOrderNames = "DMY, MDY, YMD";
 // "DMY", "MDY" or "YMD" (any letter case).
 std::optional<DateOrder> DateOrderFromText(std::string_view text);
 

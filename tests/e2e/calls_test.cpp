@@ -144,6 +144,9 @@ class CallDatabase : public ::testing::Test {
     settings.host_port = sim_->Port();
     settings.time_step_ms = 100;
     dir_.WriteConfig(settings);
+    if (!extra_ini_.empty()) {
+      test_support::Spit(dir_.File("Config.ini"), Slurp(dir_.File("Config.ini")) + extra_ini_);
+    }
     dravik_.emplace(dir_.Options({"--headless"}));
     ASSERT_EQ(sim_->process().Wait(60s), 0) << Slurp(SimErr()) << Slurp(DravikErr());
     ASSERT_TRUE(
@@ -169,6 +172,7 @@ class CallDatabase : public ::testing::Test {
     EXPECT_EQ(dravik_->Wait(5s), 0) << Slurp(DravikErr());
   }
 
+  std::string extra_ini_;  // appended to Config.ini
   TempDir sim_dir_;
   CollectorDir dir_;
   std::optional<Pbxsim> sim_;
@@ -347,7 +351,7 @@ TEST(CallsCommand, ErrorsAreOneLineAndStatus2) {
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(dir.File("PBXCALLS.db").c_str(), &raw), SQLITE_OK);
-    sqlite3_exec(raw, "PRAGMA journal_mode=DELETE; PRAGMA user_version = 2", nullptr, nullptr,
+    sqlite3_exec(raw, "PRAGMA journal_mode=DELETE; PRAGMA user_version = 99", nullptr, nullptr,
                  nullptr);
     sqlite3_close(raw);
   }
@@ -361,7 +365,48 @@ TEST(CallsCommand, ErrorsAreOneLineAndStatus2) {
 
   CallsRun help = Calls(dir, {"list", "--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("--unanswered"), std::string::npos);
+  for (const char* option :
+       {"--db", "--date-order", "--by", "--format", "--help", "--from", "--to", "--ext", "--number",
+        "--direction", "--unanswered", "--limit", "DateOrder", "Encoding"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+}
+
+TEST(CallsCommand, UnknownSettingValuesStopTheCommands) {
+  CollectorDir dir;
+  test_support::Spit(dir.File("j.txt"), "06/11/13 13:36 108 0003 0612 00:00'09\r\n");
+  test_support::Spit(dir.File("Config.ini"), "[Calls]\r\nDateOrder=DYM\r\nEncoding=latin2\r\n");
+  CallsRun import = Calls(dir, {"import", "j.txt"});
+  EXPECT_EQ(import.status, 2);
+  EXPECT_NE(import.err.find("[Calls] DateOrder=DYM is not one of DMY, MDY, YMD"), std::string::npos)
+      << import.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.File("PBXCALLS.db")));
+  // The option stands in for the setting.
+  ASSERT_EQ(Calls(dir, {"import", "j.txt", "--date-order", "DMY"}).status, 0);
+  CallsRun list = Calls(dir, {"list"});
+  EXPECT_EQ(list.status, 2);
+  EXPECT_NE(list.err.find("[Calls] Encoding=latin2 is not one of windows-1250, windows-1252, "
+                          "iso-8859-1, iso-8859-2, utf-8"),
+            std::string::npos)
+      << list.err;
+  EXPECT_EQ(std::count(list.err.begin(), list.err.end(), '\n'), 1) << list.err;
+  EXPECT_EQ(list.out, "");
+}
+
+TEST_F(CallDatabase, UnknownSettingValuesAreOneLogLineAndTheDefaults) {
+  extra_ini_ = "[Calls]\r\nDateOrder=DYM\r\nEncoding=latin2\r\n";
+  constexpr int kRecords = 5;
+  ASSERT_NO_FATAL_FAILURE(Collect({}, kRecords));
+  std::this_thread::sleep_for(1500ms);  // the worker stores what the journal holds
+  Stop();
+  // DMY, the default, read pbxsim's dates; the commands need a good Encoding.
+  test_support::Spit(dir_.File("Config.ini"), "[Calls]\r\nDateOrder=DMY\r\n");
+  EXPECT_EQ(WaitForCalls(kRecords).size(), static_cast<std::size_t>(kRecords) + 1);
+  EXPECT_EQ(CountLines(DravikErr(),
+                       "notice: Settings: [Calls] DateOrder=DYM is not one of DMY, "
+                       "MDY, YMD; DMY is used. [Calls] Encoding=latin2 is not one of"),
+            1)
+      << Slurp(DravikErr());
 }
 
 }  // namespace
