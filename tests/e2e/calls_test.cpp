@@ -183,8 +183,12 @@ class CallsEndToEnd : public CallDatabase, public ::testing::WithParamInterface<
 
 TEST_P(CallsEndToEnd, DatabaseHoldsEveryRecordAsSent) {
   constexpr int kRecords = 60;
-  ASSERT_NO_FATAL_FAILURE(
-      Collect({"--format", GetParam(), "--split", "--drop-every", "7", "--page", "10"}, kRecords));
+  // "FORMAT" or "FORMAT names".
+  const std::string param = GetParam();
+  std::vector<std::string> args = {
+      "--format", param.substr(0, param.find(' ')), "--split", "--drop-every", "7", "--page", "10"};
+  if (param.find(" names") != std::string::npos) args.push_back("--names");
+  ASSERT_NO_FATAL_FAILURE(Collect(args, kRecords));
   const auto rows = WaitForCalls(kRecords);
   Stop();
   const std::vector<Object> fields = ReadFields(Fields());
@@ -207,7 +211,7 @@ TEST_P(CallsEndToEnd, DatabaseHoldsEveryRecordAsSent) {
         f.at("co"),
         incoming ? "in" : "out",
         incoming ? f.at("caller_id") : f.at("dialled"),
-        f.at("caller_id"),
+        f.at("caller_name") + f.at("caller_id"),  // as printed
         f.at("ddi"),
         or_empty(f.at("ring_s")),
         f.at("duration_s"),
@@ -224,6 +228,7 @@ TEST_P(CallsEndToEnd, DatabaseHoldsEveryRecordAsSent) {
   struct Totals {
     long count = 0, answered = 0, unanswered = 0, duration = 0, cents = 0;
     bool costed = false;
+    std::string currency;
   };
   std::map<std::string, Totals> by_ext;
   for (const Object& f : fields) {
@@ -232,6 +237,7 @@ TEST_P(CallsEndToEnd, DatabaseHoldsEveryRecordAsSent) {
     const bool unanswered = f.at("incoming") == "true" && f.at("answered") == "false";
     ++(unanswered ? t.unanswered : t.answered);
     t.duration += std::stol(f.at("duration_s"));
+    t.currency = f.at("currency");  // one per layout
     if (f.at("cost") != "null") {
       t.costed = true;
       const std::string c = f.at("cost");
@@ -242,8 +248,9 @@ TEST_P(CallsEndToEnd, DatabaseHoldsEveryRecordAsSent) {
   ASSERT_EQ(report.status, 0) << report.err;
   const auto report_rows = ParseCsv(report.out);
   ASSERT_EQ(report_rows.size(), by_ext.size() + 1) << report.out;
-  EXPECT_EQ(report_rows[0], (std::vector<std::string>{"ext", "count", "answered", "unanswered",
-                                                      "duration_s", "avg_duration_s", "cost"}));
+  EXPECT_EQ(report_rows[0],
+            (std::vector<std::string>{"ext", "count", "answered", "unanswered", "duration_s",
+                                      "avg_duration_s", "cost", "currency"}));
   for (std::size_t i = 1; i < report_rows.size(); ++i) {
     const auto& r = report_rows[i];
     ASSERT_EQ(by_ext.count(r[0]), 1u) << r[0];
@@ -251,9 +258,10 @@ TEST_P(CallsEndToEnd, DatabaseHoldsEveryRecordAsSent) {
     char cost[32] = "";
     if (t.costed) std::snprintf(cost, sizeof cost, "%ld.%02ld", t.cents / 100, t.cents % 100);
     const long avg = t.answered ? (t.duration + t.answered / 2) / t.answered : 0;
-    EXPECT_EQ(r, (std::vector<std::string>{r[0], std::to_string(t.count),
-                                           std::to_string(t.answered), std::to_string(t.unanswered),
-                                           std::to_string(t.duration), std::to_string(avg), cost}));
+    EXPECT_EQ(r,
+              (std::vector<std::string>{r[0], std::to_string(t.count), std::to_string(t.answered),
+                                        std::to_string(t.unanswered), std::to_string(t.duration),
+                                        std::to_string(avg), cost, t.currency}));
   }
 
   // Live collection, then an import of its own journal: nothing to add (the journal's
@@ -266,7 +274,13 @@ TEST_P(CallsEndToEnd, DatabaseHoldsEveryRecordAsSent) {
   EXPECT_EQ(ParseCsv(after.out), rows);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, CallsEndToEnd, ::testing::Values("120", "80"));
+INSTANTIATE_TEST_SUITE_P(Formats, CallsEndToEnd,
+                         ::testing::Values("120", "80", "80c names", "120a names", "80 names"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return "f" + name;
+                         });
 
 TEST_F(CallDatabase, UnwritableDatabaseLeavesTheJournalAndCatchesUp) {
   constexpr int kRecords = 40;

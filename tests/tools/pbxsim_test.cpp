@@ -190,6 +190,10 @@ TEST(PbxsimRecords, FormatsPagesAndDeterminism) {
                   std::string(10, '#') + " CC  "},
       {"80", "99/99/99 99:99 ##### 999 " + std::string(25, '*') + " rrrr 99:99'99 " +
                  std::string(10, '#') + " CC  "},
+      {"80c", "99/99/99 99:99   ##### 99 " + std::string(20, '*') + " 99:99'99 99999.99EU " +
+                  std::string(10, '#') + " CC"},
+      {"120a", "99/99/99 99:99   ##### 9999 " + std::string(51, '*') +
+                   "rrrr 99:99'99 99999.99EUR " + std::string(10, '#') + " CC  "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.width + " columns");
@@ -376,7 +380,7 @@ TEST(PbxsimCommandLine, ErrorsAreOneLineAndNonZero) {
       {{"--listen", taken}, 1, "cannot listen on " + taken + ": Address already in use"},
       {{"--bogus"}, 2, "unknown option --bogus"},
       {{"--listen", "localhost:23"}, 2, "--listen needs an IPv4 address"},
-      {{"--format", "132"}, 2, "--format needs 120 or 80"},
+      {{"--format", "132"}, 2, "--format needs 120, 80, 80c or 120a"},
       {{"--rate", "-1"}, 2, "--rate needs a number"},
       {{"--serial", "--noise"}, 2, "--noise needs --telnet"},
       {{"--serial", "--drop-every", "3"}, 2, "--drop-every needs a network mode"},

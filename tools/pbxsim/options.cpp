@@ -55,7 +55,11 @@ Where:
 Login:
   --password TEXT     the SMDR password (default KVTPNRD)
 Records:
-  --format 120|80     record width in columns (default 120)
+  --format F          record layout (default 120): 120 columns with the cost
+                      (EUR00000.00); 80 columns without cost; 80c: 80 columns
+                      with the cost (00000.00EU), no ring time; 120a: 120
+                      columns with the currency after the cost (00000.00EUR)
+  --names             some callers send a name with spaces before the number
   --page N            a page header before every N records (default 0: none)
   --formfeed          a form feed before every page header but the first
   --seed N            content seed; the same seed sends the same records
@@ -64,7 +68,8 @@ Records:
   --log FILE          append every line sent (records and headers) to FILE
   --log-fields FILE   append one JSON object per record sent to FILE: the
                       fields the record was made of (date, time, ext, co,
-                      dialled, caller_id, ddi, ring_s, duration_s, cost,
+                      dialled, caller_id (the digits), caller_name (what
+                      stands before them), ddi, ring_s, duration_s, cost,
                       currency, account, condition, incoming, answered)
 Faults:
   --drop-every K      close the session after every K records; records made
@@ -143,14 +148,20 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       }
     } else if (name == "--format") {
       std::string text;
-      if (!need(text) || (text != "120" && text != "80")) {
-        bad_value("120 or 80");
+      if (!need(text) || (text != "120" && text != "80" && text != "80c" && text != "120a")) {
+        bad_value("120, 80, 80c or 120a");
         return result;
       }
-      o.format = text == "120" ? Format::k120 : Format::k80;
+      o.format = text == "120"   ? Format::k120
+                 : text == "80"  ? Format::k80
+                 : text == "80c" ? Format::k80Charge
+                                 : Format::k120CurrencyAfter;
     } else if (name == "--page") {
       if (!integer(0, 1000000, number)) return result;
       o.page = static_cast<int>(number);
+    } else if (name == "--names") {
+      if (!flag()) return result;
+      o.names = true;
     } else if (name == "--formfeed") {
       if (!flag()) return result;
       o.formfeed = true;

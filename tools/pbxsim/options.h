@@ -26,6 +26,7 @@ struct Options {
   Format format = Format::k120;
   int page = 0;  // records per page; 0 = no page headers
   bool formfeed = false;
+  bool names = false;  // callers with names before their numbers
   uint64_t seed = 1;
   double rate = 1.0;  // records per second; 0 = as fast as the client takes them
   int64_t count = 0;  // 0 = no end

@@ -6,17 +6,33 @@
 namespace pbxsim {
 namespace {
 
-// Column positions of each field; the 120-column layout is Panasonic's, the
-// 80-column one keeps the same fields less the cost, with a shorter number.
+// Column positions of each field (-1: not printed); the 120-column layout is Panasonic's,
+// the 80-column one keeps the same fields less the cost, with a shorter number; the
+// 80-column one with charge is Panasonic's, without the ring time.
 struct Layout {
   int width;
   int date, time, ext, co, co_digits, dial, dial_width, ring, duration, cost, acc, cd;
+  const char* cost_format;  // the amount's printf format, currency included
 };
 
-constexpr Layout kLayout120{120, 0, 9, 17, 23, 4, 28, 51, 79, 84, 93, 105, 116};
-constexpr Layout kLayout80{80, 0, 9, 15, 21, 3, 25, 25, 51, 56, -1, 65, 76};
+constexpr Layout kLayout120{120, 0, 9, 17, 23, 4, 28, 51, 79, 84, 93, 105, 116, "EUR%05d.%02d"};
+constexpr Layout kLayout80{80, 0, 9, 15, 21, 3, 25, 25, 51, 56, -1, 65, 76, ""};
+constexpr Layout kLayout80Charge{80, 0, 9, 17, 23, 2, 26, 20, -1, 47, 56, 67, 78, "%05d.%02dEU"};
+constexpr Layout kLayout120After{120, 0,  9,  17, 23,  4,   28,
+                                 51,  79, 84, 93, 105, 116, "%05d.%02dEUR"};
 
-const Layout& LayoutOf(Format format) { return format == Format::k120 ? kLayout120 : kLayout80; }
+const Layout& LayoutOf(Format format) {
+  switch (format) {
+    case Format::k120:
+      return kLayout120;
+    case Format::k80Charge:
+      return kLayout80Charge;
+    case Format::k120CurrencyAfter:
+      return kLayout120After;
+    default:
+      return kLayout80;
+  }
+}
 
 // Writes text into a line of spaces at a column, never past its end.
 void Put(std::string& line, int column, const std::string& text) {
@@ -53,15 +69,15 @@ int Random::Between(int lo, int hi) {
   return lo + static_cast<int>(Next() % static_cast<uint64_t>(hi - lo + 1));
 }
 
-RecordGenerator::RecordGenerator(uint64_t seed, Format format, int page, bool formfeed)
-    : random_(seed), format_(format), page_(page), formfeed_(formfeed) {}
+RecordGenerator::RecordGenerator(uint64_t seed, Format format, int page, bool formfeed, bool names)
+    : random_(seed), format_(format), page_(page), formfeed_(formfeed), names_(names) {}
 
 std::string RecordGenerator::HeaderText(Format format) {
-  if (format == Format::k120) {
+  if (format == Format::k120 || format == Format::k120CurrencyAfter) {
     return "Date     Time    Ext   CO   Dial Number                                        Ring "
            "Duration Cost        Acc code   CD  ";
   }
-  const Layout& l = kLayout80;
+  const Layout& l = LayoutOf(format);
   std::string line(l.width, ' ');
   Put(line, l.date, "Date");
   Put(line, l.time, "Time");
@@ -70,6 +86,7 @@ std::string RecordGenerator::HeaderText(Format format) {
   Put(line, l.dial, "Dial Number");
   Put(line, l.ring, "Ring");
   Put(line, l.duration, "Duration");
+  Put(line, l.cost, "Cost");
   Put(line, l.acc, "Acc code");
   Put(line, l.cd, "CD");
   return line;
@@ -123,7 +140,7 @@ std::string RecordGenerator::Record(std::string& fields) {
   const bool answered = !incoming || r.Chance(80);
   std::string dial;
   std::string cd = "  ";
-  std::string dialled, caller_id, ddi;
+  std::string dialled, caller_id, caller_name, ddi;
   if (incoming) {
     // Direct dial-in digits and the caller's number, as the PBX marks them.
     if (r.Chance(60)) {
@@ -131,7 +148,22 @@ std::string RecordGenerator::Record(std::string& fields) {
       dial = "<D>" + ddi;
     }
     caller_id = Digits(r, r.Between(6, 10));
-    dial += "<I>" + caller_id;
+    if (names_ && r.Chance(50)) {
+      // As printed before the number: with a space, or run into it.
+      static const char* const kNames[] = {"JANA NOVA ", "ABC COMPANY", "ANN LEE ", "MARY WARD ",
+                                           "Q COMPANY"};
+      caller_name = kNames[r.Between(0, 4)];
+    }
+    // What does not fit the number field is left out, so the fields logged are the ones
+    // sent: the DDI first, then the name.
+    if (static_cast<int>(dial.size() + 3 + caller_name.size() + caller_id.size()) > l.dial_width) {
+      ddi.clear();
+      dial.clear();
+    }
+    if (static_cast<int>(3 + caller_name.size() + caller_id.size()) > l.dial_width) {
+      caller_name.clear();
+    }
+    dial += "<I>" + caller_name + caller_id;
     static const char* const kIncoming[] = {"AN", "TR", "FW"};
     cd = answered ? kIncoming[r.Between(0, 2)] : "NA";
   } else {
@@ -147,15 +179,16 @@ std::string RecordGenerator::Record(std::string& fields) {
   if (incoming) {
     ring = r.Between(0, 45);
     Put(line, l.ring, Printf("%d'%02d", 0, ring));
+    if (l.ring < 0) ring = -1;  // drawn all the same, so the stream stays as it was
   }
   const int seconds = answered ? r.Between(1, 1800) : 0;
   Put(line, l.duration, Printf("%02d:%02d'%02d", seconds / 3600, seconds / 60 % 60, seconds % 60));
   std::string cost = "null", currency;
   if (l.cost >= 0) {
     const int cents = incoming ? 0 : seconds * r.Between(0, 3);
-    Put(line, l.cost, Printf("EUR%05d.%02d", cents / 100, cents % 100));
+    Put(line, l.cost, Printf(l.cost_format, cents / 100, cents % 100));
     cost = "\"" + Printf("%d.%02d", cents / 100, cents % 100) + "\"";
-    currency = "EUR";
+    currency = format_ == Format::k80Charge ? "EU" : "EUR";
   }
   std::string account;
   if (r.Chance(10)) {
@@ -173,7 +206,8 @@ std::string RecordGenerator::Record(std::string& fields) {
            ",\"time\":" + text(Printf("%02d:%02d", minute_of_day / 60, minute_of_day % 60)) +
            ",\"ext\":" + text(std::to_string(ext)) + ",\"co\":" + text(co) +
            ",\"dialled\":" + text(dialled) + ",\"caller_id\":" + text(caller_id) +
-           ",\"ddi\":" + text(ddi) + ",\"ring_s\":" + (ring < 0 ? "null" : std::to_string(ring)) +
+           ",\"caller_name\":" + text(caller_name) + ",\"ddi\":" + text(ddi) +
+           ",\"ring_s\":" + (ring < 0 ? "null" : std::to_string(ring)) +
            ",\"duration_s\":" + std::to_string(seconds) + ",\"cost\":" + cost +
            ",\"currency\":" + text(currency) + ",\"account\":" + text(account) +
            ",\"condition\":" + text(condition) + ",\"incoming\":" + (incoming ? "true" : "false") +

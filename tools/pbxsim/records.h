@@ -28,7 +28,9 @@ class Random {
   uint64_t state_;
 };
 
-enum class Format { k120 = 120, k80 = 80 };
+// 120 and 80 columns; 80 columns with the charge and without the ring time (the cost's
+// currency after it in two letters); 120 columns with the currency after the cost.
+enum class Format { k120, k80, k80Charge, k120CurrencyAfter };
 
 struct Line {
   std::string bytes;  // exactly as sent, CR LF included
@@ -39,8 +41,9 @@ struct Line {
 
 class RecordGenerator {
  public:
-  // page == 0: no page headers at all.
-  RecordGenerator(uint64_t seed, Format format, int page, bool formfeed);
+  // page == 0: no page headers at all. With `names`, some callers send a name (with
+  // spaces) before their number.
+  RecordGenerator(uint64_t seed, Format format, int page, bool formfeed, bool names = false);
 
   Line Next();
 
@@ -55,6 +58,7 @@ class RecordGenerator {
   Format format_;
   int page_;
   bool formfeed_;
+  bool names_;
   int64_t records_ = 0;     // records produced so far
   int64_t paged_at_ = -1;   // record count at which the last page header went out
   bool rule_next_ = false;  // the header line is out, its rule is not

@@ -73,7 +73,7 @@ std::string Noise(Random& random) {
 
 Simulator::Simulator(Options options)
     : options_(std::move(options)),
-      generator_(options_.seed, options_.format, options_.page, options_.formfeed),
+      generator_(options_.seed, options_.format, options_.page, options_.formfeed, options_.names),
       fault_random_(options_.seed ^ 0x5eed5eed5eed5eedULL) {
   if (options_.rate > 0) {
     period_ = std::chrono::duration_cast<Clock::duration>(
