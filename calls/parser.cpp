@@ -245,6 +245,8 @@ std::string DigitsOf(std::string_view t) {
 
 // Texts of records that are not calls, as the dial field prints them.
 bool IsEventText(std::string_view text) {
+  // Every event starts with a letter; calls (digits, '<') are turned away cheaply.
+  if (text.empty() || !IsAlpha(text.front())) return false;
   static const char* const kEvents[] = {"LOG IN",        "LOG OUT",       "LOGIN",    "LOGOUT",
                                         "CHECK IN",      "CHECK OUT",     "CHECK-IN", "CHECK-OUT",
                                         "IN THE OFFICE", "TIMED REMINDER"};
@@ -298,10 +300,12 @@ bool ParseDialField(std::string_view text, const std::string& ext_digits, bool h
     return true;
   }
   // An intercom call: the other extension with EXT before or after it.
-  const std::string up = Upper(text);
-  if (up.size() > 3 && (up.compare(0, 3, "EXT") == 0 || up.compare(up.size() - 3, 3, "EXT") == 0)) {
+  auto is_ext = [](std::string_view t) { return Upper(t) == "EXT"; };
+  const bool ext_first = text.size() > 3 && IsAlpha(text.front()) && is_ext(text.substr(0, 3));
+  if (ext_first ||
+      (text.size() > 3 && IsAlpha(text.back()) && is_ext(text.substr(text.size() - 3)))) {
     const std::string_view digits =
-        Trim(up.compare(0, 3, "EXT") == 0 ? text.substr(3) : text.substr(0, text.size() - 3));
+        Trim(ext_first ? text.substr(3) : text.substr(0, text.size() - 3));
     if (!AllDigits(digits)) return false;
     c.number = std::string(digits);
     c.direction = Direction::kInternal;

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <map>
 #include <string_view>
 
 #include "calls/calendar.h"
@@ -427,24 +426,34 @@ void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink) {
                     " ORDER BY start");
     Bind(s, w.values);
     std::string run_key;
-    std::map<std::string, Group> run;  // the run's groups by currency
+    std::vector<Group> run;  // the run's groups, one per currency (a few at most)
     auto flush = [&] {
+      std::sort(run.begin(), run.end(),
+                [](const Group& a, const Group& b) { return a.currency < b.currency; });
       bool more = true;
-      for (const auto& [currency, g] : run) more = more && emit(g);
+      for (const Group& g : run) more = more && emit(g);
       run.clear();
       return more;
     };
     while (s.Step()) {
       sqlite3_stmt* st = s.get();
-      const std::string start = TextCell(st, 0).text;
-      const std::string_view k = std::string_view(start).substr(0, key_length);
+      const auto* start = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      const std::string_view k = std::string_view(start ? start : "").substr(0, key_length);
       if (run.empty() || run_key != k) {
         if (!flush()) break;
         run_key = std::string(k);
       }
-      const std::string currency = TextCell(st, 4).text;
-      Group& g = run[currency];
-      if (g.count == 0) g.key = run_key, g.currency = currency;
+      const auto* cur = reinterpret_cast<const char*>(sqlite3_column_text(st, 4));
+      const std::string_view currency(cur ? cur : "");
+      auto it = std::find_if(run.begin(), run.end(),
+                             [&](const Group& g) { return g.currency == currency; });
+      if (it == run.end()) {
+        run.emplace_back();
+        it = run.end() - 1;
+        it->key = run_key;
+        it->currency = std::string(currency);
+      }
+      Group& g = *it;
       ++g.count;
       g.unanswered += sqlite3_column_int64(st, 1);
       g.duration += sqlite3_column_int64(st, 2);
