@@ -283,6 +283,8 @@ class TesselForm : public ui::Form {
   // and never written, like the access codes.
   bool CallsDatabase = true;
   std::string CallsDateOrder = "DMY";
+  // "[Calls] FreeSpaceReserve=": bytes the database leaves free on its disk.
+  std::uint64_t CallsFreeSpaceReserve = kDefaultFreeSpaceReserve;
 
   // --- Network medium, Tx line and echo, login sequence -------------------------------
   // (network.cpp, transmit.cpp, login.cpp.) The connect-failed flag is the tag of
