@@ -176,7 +176,11 @@ void WithDatabase(const std::string& path, calls::Database::Mode mode, Use use) 
     use(db);
   } catch (const calls::DatabaseError& e) {
     if (!e.Corrupt()) throw;
-    for (const std::string& f : made) unlink(f.c_str());
+    for (const std::string& f : made) {
+      // A log with anything in it is not ours to remove.
+      std::error_code ec;
+      if (f.ends_with("-shm") || std::filesystem::file_size(f, ec) == 0) unlink(f.c_str());
+    }
     throw calls::NotADatabaseError(path + " is not a call database or is damaged (" + e.what() +
                                    "); it is left as it is");
   }

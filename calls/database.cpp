@@ -217,9 +217,21 @@ Database::Database(const std::string& path, Mode mode) : path_(path) {
         open("file:" + UriPath(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
       }
     }
+  } catch (const DatabaseError& e) {
+    Close();
+    // Only beside a file that is no database: nobody else can be using them then. A log
+    // with anything in it is not ours to remove.
+    if (e.Corrupt() || dynamic_cast<const NotADatabaseError*>(&e) != nullptr) {
+      for (const std::string& f : side_files_made_) {
+        struct stat side;
+        if (f.ends_with("-shm") || (stat(f.c_str(), &side) == 0 && side.st_size == 0)) {
+          unlink(f.c_str());
+        }
+      }
+    }
+    throw;
   } catch (...) {
     Close();
-    for (const std::string& f : side_files_made_) unlink(f.c_str());
     throw;
   }
 }
