@@ -657,10 +657,18 @@ ImportCounts Import(Database& db, const std::string& journal, const ImportOption
     if (s.Step()) held_total = static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 0));
   }
 
-  // Into an empty database the indexes are made once at the end, which is far quicker
-  // than keeping them up to date row by row.
-  const bool bulk = held_total == 0 && after_call == 0 && after_unparsed == 0 &&
-                    end - counts.from > (8u << 20) && db.RowCount() == 0;
+  // Into an empty database, or one small beside what is to come (a first import cut
+  // short), the indexes are made once at the end, which is far quicker than keeping them
+  // up to date row by row.
+  const std::uint64_t coming = end - counts.from;
+  bool bulk = false;
+  if (held_total == 0 && coming > (8u << 20)) {
+    Statement pages(db.handle(),
+                    "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size");
+    const std::uint64_t bytes =
+        pages.Step() ? static_cast<std::uint64_t>(sqlite3_column_int64(pages.get(), 0)) : 0;
+    bulk = coming * 4 > bytes;  // a row takes about four times its line
+  }
   if (bulk) db.Exec(kDropIndexes);
   auto last_progress = std::chrono::steady_clock::now();
   std::uint64_t in_batch = 0, batch_bytes = 0, since_check = 0;
