@@ -54,6 +54,7 @@ bool CallFeed::EnsureWriter() {
   o.order = order_;
   // The window's opening text goes to a journal that did not exist: it holds no calls.
   o.preamble = DesignTimeRxLines();
+  o.free_space_reserve = free_space_reserve_;
   writer_ = std::make_unique<calls::Writer>(std::move(o));
   return true;
 }
@@ -79,6 +80,20 @@ void CallFeed::Check() {
         stat(journal_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     writer_->CatchUp(size);
     missed_ = false;
+  }
+  if (const std::uint64_t done = writer_->CatchUps(); done != catch_ups_seen_) {
+    catch_ups_seen_ = done;
+    const calls::CatchUpResult r = writer_->LastCatchUp();
+    if (r.ok && r.counts.lines > 0) {
+      ui::LogLine("call database: caught up from " + journal_ + ", bytes " +
+                  std::to_string(r.counts.from) + " to " + std::to_string(r.counts.to) + ": " +
+                  std::to_string(r.counts.calls) + " calls and " +
+                  std::to_string(r.counts.unparsed) + " unparsed lines added, " +
+                  std::to_string(r.counts.held) + " already held");
+    }
+  }
+  if (std::string rebuilt = writer_->TakeRebuildMessage(); !rebuilt.empty()) {
+    app_.GetDialogs().ShowNotice(kCallDatabaseRebuiltNotice, rebuilt);
   }
   std::string error = writer_->Error();
   const std::uint64_t overflows = writer_->Overflows();

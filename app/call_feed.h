@@ -20,6 +20,10 @@ namespace app {
 // The key of the call database's notice.
 inline constexpr const char* kCallDatabaseNotice = "call-database";
 inline constexpr const char* kCallSettingsNotice = "call-settings";
+// The key of the notice that a damaged database was moved aside and is rebuilt.
+inline constexpr const char* kCallDatabaseRebuiltNotice = "call-database-rebuilt";
+// The free space the database leaves on its disk unless "[Calls] FreeSpaceReserve=" says.
+inline constexpr std::uint64_t kDefaultFreeSpaceReserve = 64u << 20;
 
 class CallFeed {
  public:
@@ -28,6 +32,8 @@ class CallFeed {
   CallFeed(const CallFeed&) = delete;
   CallFeed& operator=(const CallFeed&) = delete;
 
+  // Before Start: the free space, in bytes, below which nothing is stored.
+  void SetFreeSpaceReserve(std::uint64_t bytes) { free_space_reserve_ = bytes; }
   // Start-up, after the settings and the journal are loaded. `journal` is the file the
   // received lines go to (a new file beside an unreadable journal); `journal_on` tells
   // whether they go there now.
@@ -55,6 +61,8 @@ class CallFeed {
   bool missed_ = false;  // lines arrived while the journal was off
   std::string notice_;   // the notice shown now
   std::uint64_t overflows_seen_ = 0;
+  std::uint64_t catch_ups_seen_ = 0;
+  std::uint64_t free_space_reserve_ = kDefaultFreeSpaceReserve;
   std::unique_ptr<calls::Writer> writer_;
   ui::EventLoop::TimerId timer_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "app/calls_command.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -193,6 +195,29 @@ calls::Encoding SettingsEncoding(const Environment& env) {
   return *encoding;
 }
 
+// Runs `use` on the database at `path`. A file found damaged on the way is left as it was:
+// the -wal and -shm files that opening it made beside it are removed again.
+template <typename Use>
+void WithDatabase(const std::string& path, calls::Database::Mode mode, Use use) {
+  std::vector<std::string> made;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (access((path + suffix).c_str(), F_OK) != 0) made.push_back(path + suffix);
+  }
+  try {
+    calls::Database db(path, mode);
+    use(db);
+  } catch (const calls::DatabaseError& e) {
+    if (!e.Corrupt()) throw;
+    for (const std::string& f : made) {
+      // A log with anything in it is not ours to remove.
+      std::error_code ec;
+      if (f.ends_with("-shm") || std::filesystem::file_size(f, ec) == 0) unlink(f.c_str());
+    }
+    throw calls::NotADatabaseError(path + " is not a call database or is damaged (" + e.what() +
+                                   "); it is left as it is");
+  }
+}
+
 int Import(const std::vector<std::string>& args, const Environment& env) {
   Options o(args, 1, kImportOptions);
   if (o.Has("--help")) {
@@ -223,11 +248,21 @@ int Import(const std::vector<std::string>& args, const Environment& env) {
       return 2;
     }
   }
-  calls::Database db(o.Get("--db", Environment::Join(env.work_dir, calls::kDatabaseName)),
-                     calls::Database::Mode::kWrite);
-  // Rows of an earlier version first, so that copy counting compares like with like.
-  db.Upgrade(options.order);
-  const calls::ImportCounts c = calls::Import(db, journal, options);
+  const std::string path = o.Get("--db", Environment::Join(env.work_dir, calls::kDatabaseName));
+  {
+    // SQLite would take an empty file for an empty database; it is more likely a file
+    // that lost its contents, so it is not filled.
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0) {
+      throw calls::NotADatabaseError(path + " is not a call database (an empty file)");
+    }
+  }
+  calls::ImportCounts c;
+  WithDatabase(path, calls::Database::Mode::kWrite, [&](calls::Database& db) {
+    // Rows of an earlier version first, so that copy counting compares like with like.
+    db.Upgrade(options.order);
+    c = calls::Import(db, journal, options);
+  });
   std::fprintf(stderr,
                "dravik calls import: %llu lines read, %llu calls added, %llu unparsed lines "
                "added, %llu already held, %llu headers and empty lines, %llu events\n",
@@ -258,14 +293,15 @@ int Query(const std::vector<std::string>& args, const Environment& env) {
     throw UsageError("--by belongs to report");
   }
   const calls::Encoding encoding = SettingsEncoding(env);
-  calls::Database db(o.Get("--db", Environment::Join(env.work_dir, calls::kDatabaseName)),
-                     calls::Database::Mode::kRead);
-  auto sink = calls::MakeSink(*format, stdout, encoding);
-  if (report) {
-    calls::Report(db, filter, *key, *sink);
-  } else {
-    calls::List(db, filter, *sink);
-  }
+  WithDatabase(o.Get("--db", Environment::Join(env.work_dir, calls::kDatabaseName)),
+               calls::Database::Mode::kRead, [&](calls::Database& db) {
+                 auto sink = calls::MakeSink(*format, stdout, encoding);
+                 if (report) {
+                   calls::Report(db, filter, *key, *sink);
+                 } else {
+                   calls::List(db, filter, *sink);
+                 }
+               });
   return std::ferror(stdout) ? 1 : 0;
 }
 
@@ -292,6 +328,9 @@ int RunCallsCommand(const std::vector<std::string>& args, const Environment& env
     std::fprintf(stderr, "dravik calls: %s\n", e.what());
     return 2;
   } catch (const calls::SchemaTooNewError& e) {
+    std::fprintf(stderr, "dravik calls: %s\n", e.what());
+    return 2;
+  } catch (const calls::NotADatabaseError& e) {
     std::fprintf(stderr, "dravik calls: %s\n", e.what());
     return 2;
   } catch (const std::exception& e) {

@@ -149,6 +149,15 @@ void TesselForm::LoadConfigBitBtnClick() {
     CallsDatabase = s.ReadBool("Calls", "Database", true);
     CallsDateOrder = s.ReadString("Calls", "DateOrder", "DMY");
     CallsEncoding = s.ReadString("Calls", "Encoding", "windows-1250");
+    {
+      // Bytes; anything but a plain number keeps the default.
+      const std::string reserve = s.ReadString("Calls", "FreeSpaceReserve", "");
+      CallsFreeSpaceReserve = kDefaultFreeSpaceReserve;
+      if (!reserve.empty() && reserve.size() <= 19 &&
+          reserve.find_first_not_of("0123456789") == std::string::npos) {
+        CallsFreeSpaceReserve = std::stoull(reserve);
+      }
+    }
   } catch (const std::exception&) {
     app_.ShowMessage(kLoadFailedMessage, {}, ui::MessageIcon::kError);
   }

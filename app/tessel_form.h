@@ -284,6 +284,8 @@ class TesselForm : public ui::Form {
   bool CallsDatabase = true;
   std::string CallsDateOrder = "DMY";
   std::string CallsEncoding = "windows-1250";
+  // "[Calls] FreeSpaceReserve=": bytes the database leaves free on its disk.
+  std::uint64_t CallsFreeSpaceReserve = kDefaultFreeSpaceReserve;
 
   // --- Network medium, Tx line and echo, login sequence -------------------------------
   // (network.cpp, transmit.cpp, login.cpp.) The connect-failed flag is the tag of

@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -79,15 +80,66 @@ DROP INDEX IF EXISTS unparsed_line;
 DROP INDEX IF EXISTS events_line;
 )sql";
 
+// How far each journal was imported; see ImportPosition. A table of its own, made when
+// missing, so that it needs no schema version.
+constexpr const char* kPositionTable = R"sql(
+CREATE TABLE IF NOT EXISTS import_position(
+  journal TEXT PRIMARY KEY,
+  size INTEGER NOT NULL,
+  head INTEGER NOT NULL,
+  tail INTEGER NOT NULL,
+  last_call INTEGER NOT NULL,
+  last_unparsed INTEGER NOT NULL,
+  last_event INTEGER NOT NULL DEFAULT 0
+);
+)sql";
+
 constexpr auto kDefaultBusyWait = std::chrono::minutes(10);
+// A batch ends at so many rows or so many bytes of lines, whichever comes first: small
+// transactions keep the write-ahead log small and let a concurrent writer in.
 constexpr std::uint64_t kImportBatch = 20000;
+constexpr std::uint64_t kImportBatchBytes = 4u << 20;
+// The free space and the like are looked at every so many rows stored.
+constexpr std::uint64_t kCheckEvery = 2048;
+// The write-ahead log is checkpointed at about 1 MB and cut back to it afterwards.
+constexpr int kWalCheckpointPages = 256;
+constexpr const char* kWalSizeLimit = "PRAGMA journal_size_limit = 1048576";
 
 std::string Message(sqlite3* db, const std::string& what) {
   return what + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
 }
 
+int Code(sqlite3* db) { return db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM; }
+
+[[noreturn]] void Throw(const std::string& message, int code) {
+  if ((code & 0xff) == SQLITE_NOTADB) throw NotADatabaseError(message, code);
+  throw DatabaseError(message, code);
+}
+
+// A path as an SQLite URI's file name.
+std::string UriPath(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      char b[4];
+      std::snprintf(b, sizeof b, "%%%02X", static_cast<unsigned char>(c));
+      out += b;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
 void BindText(sqlite3_stmt* s, int i, std::string_view v) {
   sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+// The table that keeps lines of this kind: calls, events, or unparsed lines.
+const char* TableOf(LineKind kind) {
+  return kind == LineKind::kCall ? "calls" : kind == LineKind::kEvent ? "events" : "unparsed";
 }
 
 void BindBlob(sqlite3_stmt* s, int i, std::string_view v) {
@@ -114,10 +166,19 @@ std::int64_t LineHash(std::string_view line) {
   return static_cast<std::int64_t>(h);
 }
 
+bool DatabaseError::Busy() const {
+  return (code_ & 0xff) == SQLITE_BUSY || (code_ & 0xff) == SQLITE_LOCKED;
+}
+bool DatabaseError::Full() const { return (code_ & 0xff) == SQLITE_FULL; }
+bool DatabaseError::Corrupt() const {
+  return (code_ & 0xff) == SQLITE_CORRUPT || (code_ & 0xff) == SQLITE_NOTADB;
+}
+bool DatabaseError::ReadOnly() const { return (code_ & 0xff) == SQLITE_READONLY; }
+
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
   if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
       SQLITE_OK) {
-    throw DatabaseError(Message(db, "cannot prepare a statement"));
+    Throw(Message(db, "cannot prepare a statement"), Code(db));
   }
 }
 
@@ -128,8 +189,10 @@ bool Statement::Step() {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   const std::string msg = Message(db_, "database error");
-  sqlite3_reset(stmt_);
-  throw DatabaseError(msg);
+  const int code = Code(db_);
+  // Cleared as well: a later use that binds fewer values must not take this one's.
+  Reset();
+  Throw(msg, code);
 }
 
 void Statement::Reset() {
@@ -138,41 +201,67 @@ void Statement::Reset() {
 }
 
 Database::Database(const std::string& path, Mode mode) : path_(path) {
+  struct stat st;
+  const bool exists = stat(path.c_str(), &st) == 0;
   if (mode == Mode::kRead) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      throw NoDatabaseError("no call database " + path);
+    if (!exists || !S_ISREG(st.st_mode)) throw NoDatabaseError("no call database " + path);
+    if (st.st_size == 0) throw NotADatabaseError(path + " is not a call database (an empty file)");
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (!Exists(path + suffix)) side_files_made_.push_back(path + suffix);
+  }
+  auto open = [&](const std::string& name, int flags) {
+    if (sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      const std::string msg = Message(db_, "cannot open the call database " + path);
+      const int code = Code(db_);
+      Close();
+      Throw(msg, code);
     }
-  }
-  const int flags =
-      (mode == Mode::kRead ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
-      SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-    const std::string msg = Message(db_, "cannot open the call database " + path);
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw DatabaseError(msg);
-  }
-  sqlite3_extended_result_codes(db_, 0);
-  sqlite3_busy_handler(db_, &Database::BusyHandler, this);
-  // Imports and reports over a million calls touch a lot of pages.
-  sqlite3_exec(db_, "PRAGMA cache_size = -65536", nullptr, nullptr, nullptr);
-  try {
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_handler(db_, &Database::BusyHandler, this);
+    // Imports and reports over a million calls touch a lot of pages.
+    sqlite3_exec(db_, "PRAGMA cache_size = -65536", nullptr, nullptr, nullptr);
     CreateOrCheckSchema(mode == Mode::kWrite);
+  };
+  try {
+    if (mode == Mode::kWrite) {
+      open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    } else {
+      try {
+        open(path, SQLITE_OPEN_READONLY);
+      } catch (const DatabaseError& e) {
+        // A reader without the right to make the shared-memory file beside a database
+        // that no collector has open: with no write-ahead log the file holds everything.
+        const int primary = e.Code() & 0xff;
+        if ((primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN) || Exists(path + "-wal")) {
+          throw;
+        }
+        Close();
+        open("file:" + UriPath(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+      }
+    }
+  } catch (const DatabaseError& e) {
+    Close();
+    // Only beside a file that is no database: nobody else can be using them then. A log
+    // with anything in it is not ours to remove.
+    if (e.Corrupt() || dynamic_cast<const NotADatabaseError*>(&e) != nullptr) {
+      for (const std::string& f : side_files_made_) {
+        struct stat side;
+        if (f.ends_with("-shm") || (stat(f.c_str(), &side) == 0 && side.st_size == 0)) {
+          unlink(f.c_str());
+        }
+      }
+    }
+    throw;
   } catch (...) {
-    insert_call_.reset();
-    insert_unparsed_.reset();
-    copies_call_.reset();
-    copies_unparsed_.reset();
-    insert_event_.reset();
-    copies_event_.reset();
-    sqlite3_close(db_);
-    db_ = nullptr;
+    Close();
     throw;
   }
 }
 
-Database::~Database() {
+Database::~Database() { Close(); }
+
+void Database::Close() noexcept {
   insert_call_.reset();
   insert_unparsed_.reset();
   copies_call_.reset();
@@ -180,6 +269,12 @@ Database::~Database() {
   insert_event_.reset();
   copies_event_.reset();
   if (db_) sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+void Database::CloseWithoutCheckpoint() noexcept {
+  if (db_) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  Close();
 }
 
 int Database::BusyHandler(void* self, int count) {
@@ -197,10 +292,11 @@ int Database::BusyHandler(void* self, int count) {
 
 void Database::Exec(const char* sql) {
   char* err = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
     std::string msg = std::string("database error in ") + path_ + ": " + (err ? err : "?");
     sqlite3_free(err);
-    throw DatabaseError(msg);
+    Throw(msg, Code(db_) != SQLITE_OK ? Code(db_) : rc);
   }
 }
 
@@ -217,26 +313,21 @@ void Database::CreateOrCheckSchema(bool writable) {
                             std::to_string(kSchemaVersion) + "); it is left untouched");
   }
   if (version == 0) {
-    if (!writable) throw DatabaseError(path_ + " is not a call database");
-    Begin();
-    try {
-      // Checked again inside the write lock: another program may have just made it.
-      version = user_version();
-      if (version == 0) {
-        Statement tables(db_, "SELECT count(*) FROM sqlite_master");
-        if (tables.Step() && sqlite3_column_int(tables.get(), 0) != 0) {
-          throw DatabaseError(path_ + " is not a call database");
-        }
-        Exec(kSchema);
-        Exec(kEventsTable);
-        Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
-        version = kSchemaVersion;
+    if (!writable) throw NotADatabaseError(path_ + " is not a call database");
+    Transaction t(*this);
+    // Checked again inside the write lock: another program may have just made it.
+    version = user_version();
+    if (version == 0) {
+      Statement tables(db_, "SELECT count(*) FROM sqlite_master");
+      if (tables.Step() && sqlite3_column_int(tables.get(), 0) != 0) {
+        throw NotADatabaseError(path_ + " is not a call database");
       }
-      Commit();
-    } catch (...) {
-      Rollback();
-      throw;
+      Exec(kSchema);
+      Exec(kEventsTable);
+      Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+      version = kSchemaVersion;
     }
+    t.Commit();
     if (version > kSchemaVersion) throw SchemaTooNewError(path_ + " has a newer format");
   }
   version_ = version;
@@ -247,10 +338,15 @@ void Database::CreateOrCheckSchema(bool writable) {
       Exec(kEventsTable);
     }
     Exec(kIndexes);
+    Exec(kPositionTable);
     Exec("PRAGMA journal_mode = WAL");
     // The database is derived from the journal: a power cut may cost its last
     // transactions, which the next start-up import brings back.
     Exec("PRAGMA synchronous = NORMAL");
+    // The log never grows far beyond what one transaction writes, and is cut back after
+    // each checkpoint: it must not take the journal's disk space.
+    Exec(kWalSizeLimit);
+    Exec(("PRAGMA wal_autocheckpoint = " + std::to_string(kWalCheckpointPages)).c_str());
   }
 }
 
@@ -258,6 +354,31 @@ void Database::Begin() { Exec("BEGIN IMMEDIATE"); }
 void Database::Commit() { Exec("COMMIT"); }
 void Database::Rollback() noexcept {
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+Transaction::Transaction(Database& db) : db_(db) {
+  db_.Begin();
+  open_ = true;
+}
+
+Transaction::~Transaction() {
+  if (open_) db_.Rollback();
+}
+
+void Transaction::Commit() {
+  open_ = false;
+  try {
+    db_.Commit();
+  } catch (...) {
+    db_.Rollback();
+    throw;
+  }
+}
+
+void Transaction::Renew() {
+  Commit();
+  db_.Begin();
+  open_ = true;
 }
 
 void Database::Insert(std::string_view line, const ParsedLine& parsed, std::string_view received) {
@@ -324,27 +445,22 @@ void Database::Insert(std::string_view line, const ParsedLine& parsed, std::stri
 
 AddCounts Database::Add(const std::vector<ReceivedLine>& lines, DateOrder order) {
   AddCounts counts;
-  Begin();
-  try {
-    for (const ReceivedLine& l : lines) {
-      ParsedLine parsed = ParseLine(l.text, order);
-      if (parsed.kind == LineKind::kCall) {
-        ++counts.calls;
-      } else if (parsed.kind == LineKind::kUnparsed) {
-        ++counts.unparsed;
-      } else if (parsed.kind == LineKind::kEvent) {
-        ++counts.events;
-      } else {
-        ++counts.skipped;
-        continue;
-      }
-      Insert(l.text, parsed, l.received);
+  Transaction t(*this);
+  for (const ReceivedLine& l : lines) {
+    ParsedLine parsed = ParseLine(l.text, order);
+    if (parsed.kind == LineKind::kCall) {
+      ++counts.calls;
+    } else if (parsed.kind == LineKind::kUnparsed) {
+      ++counts.unparsed;
+    } else if (parsed.kind == LineKind::kEvent) {
+      ++counts.events;
+    } else {
+      ++counts.skipped;
+      continue;
     }
-    Commit();
-  } catch (...) {
-    Rollback();
-    throw;
+    Insert(l.text, parsed, l.received);
   }
+  t.Commit();
   return counts;
 }
 
@@ -358,26 +474,30 @@ std::uint64_t Database::Copies(std::string_view line, bool call) {
 }
 
 std::uint64_t Database::Copies(std::string_view line, LineKind kind) {
+  return CopiesAfter(line, kind, 0);
+}
+
+std::uint64_t Database::CopiesAfter(std::string_view line, LineKind kind, std::int64_t after) {
   const bool call = kind == LineKind::kCall, event = kind == LineKind::kEvent;
   std::optional<Statement>& stmt = call ? copies_call_ : event ? copies_event_ : copies_unparsed_;
   if (!stmt) {
-    stmt.emplace(db_, call    ? "SELECT count(*) FROM calls WHERE line_hash = ?1 AND line = ?2"
-                      : event ? "SELECT count(*) FROM events WHERE line_hash = ?1 AND line = ?2"
-                              : "SELECT count(*) FROM unparsed WHERE line_hash = ?1 AND line = ?2");
+    stmt.emplace(db_, std::string("SELECT count(*) FROM ") + TableOf(kind) +
+                          " WHERE line_hash = ?1 AND line = ?2 AND id > ?3");
   }
   sqlite3_stmt* s = stmt->get();
   sqlite3_bind_int64(s, 1, LineHash(line));
   BindBlob(s, 2, line);
+  sqlite3_bind_int64(s, 3, after);
   std::uint64_t n = stmt->Step() ? static_cast<std::uint64_t>(sqlite3_column_int64(s, 0)) : 0;
   stmt->Reset();
   return n;
 }
 
-std::unordered_set<std::int64_t> Database::LineHashes() {
+std::unordered_set<std::int64_t> Database::LineHashes(const RowMarks& after) {
   std::unordered_set<std::int64_t> out;
-  for (const char* sql : {"SELECT line_hash FROM calls", "SELECT line_hash FROM unparsed",
-                          "SELECT line_hash FROM events"}) {
-    Statement s(db_, sql);
+  for (LineKind kind : {LineKind::kCall, LineKind::kUnparsed, LineKind::kEvent}) {
+    Statement s(db_, std::string("SELECT line_hash FROM ") + TableOf(kind) + " WHERE id > ?1");
+    sqlite3_bind_int64(s.get(), 1, after.Of(kind));
     while (s.Step()) out.insert(sqlite3_column_int64(s.get(), 0));
   }
   return out;
@@ -424,53 +544,53 @@ std::uint64_t Database::Upgrade(DateOrder order, const std::function<bool()>& ca
       after = rows.back().id;
       // Rows moved to another table are written before they leave this one: a cut keeps
       // both copies only until the whole upgrade runs again, never none.
-      Begin();
-      try {
-        for (const Row& r : rows) {
-          ParsedLine p = ParseLine(r.line, order);
-          if (calls_table && p.kind == LineKind::kCall) {
-            const Call& c = p.call;
-            sqlite3_stmt* s = update.get();
-            BindText(s, 1, c.Start());
-            BindText(s, 2, c.ext);
-            BindText(s, 3, c.co);
-            BindText(s, 4, DirectionText(c.direction));
-            BindText(s, 5, c.number);
-            BindText(s, 6, c.caller_id);
-            BindText(s, 7, c.ddi);
-            if (c.ring_s) sqlite3_bind_int(s, 8, *c.ring_s);
-            sqlite3_bind_int(s, 9, c.duration_s);
-            if (c.cost_milli) sqlite3_bind_int64(s, 10, *c.cost_milli);
-            BindText(s, 11, c.currency);
-            BindText(s, 12, c.account);
-            BindText(s, 13, c.condition);
-            sqlite3_bind_int(s, 14, c.unanswered ? 1 : 0);
-            sqlite3_bind_int64(s, 15, r.id);
-            update.Step();
-            update.Reset();
-            changed += static_cast<std::uint64_t>(sqlite3_changes(db_));
-            continue;
-          }
-          if (!calls_table && p.kind != LineKind::kCall && p.kind != LineKind::kEvent) continue;
-          // A line that is no call now is kept as unparsed rather than dropped, even when
-          // it reads as a header.
-          if (p.kind != LineKind::kCall && p.kind != LineKind::kEvent) {
-            p.kind = LineKind::kUnparsed;
-          }
-          Insert(r.line, p, r.received);
-          sqlite3_bind_int64(remove.get(), 1, r.id);
-          remove.Step();
-          remove.Reset();
-          ++changed;
+      Transaction t(*this);
+      for (const Row& r : rows) {
+        ParsedLine p = ParseLine(r.line, order);
+        if (calls_table && p.kind == LineKind::kCall) {
+          const Call& c = p.call;
+          sqlite3_stmt* s = update.get();
+          BindText(s, 1, c.Start());
+          BindText(s, 2, c.ext);
+          BindText(s, 3, c.co);
+          BindText(s, 4, DirectionText(c.direction));
+          BindText(s, 5, c.number);
+          BindText(s, 6, c.caller_id);
+          BindText(s, 7, c.ddi);
+          if (c.ring_s) sqlite3_bind_int(s, 8, *c.ring_s);
+          sqlite3_bind_int(s, 9, c.duration_s);
+          if (c.cost_milli) sqlite3_bind_int64(s, 10, *c.cost_milli);
+          BindText(s, 11, c.currency);
+          BindText(s, 12, c.account);
+          BindText(s, 13, c.condition);
+          sqlite3_bind_int(s, 14, c.unanswered ? 1 : 0);
+          sqlite3_bind_int64(s, 15, r.id);
+          update.Step();
+          update.Reset();
+          changed += static_cast<std::uint64_t>(sqlite3_changes(db_));
+          continue;
         }
-        Commit();
-      } catch (...) {
-        Rollback();
-        throw;
+        if (!calls_table && p.kind != LineKind::kCall && p.kind != LineKind::kEvent) continue;
+        // A line that is no call now is kept as unparsed rather than dropped, even when
+        // it reads as a header.
+        if (p.kind != LineKind::kCall && p.kind != LineKind::kEvent) {
+          p.kind = LineKind::kUnparsed;
+        }
+        Insert(r.line, p, r.received);
+        sqlite3_bind_int64(remove.get(), 1, r.id);
+        remove.Step();
+        remove.Reset();
+        ++changed;
       }
+      t.Commit();
     }
   }
+  Transaction t(*this);
+  // Rows moved between tables got new ids, which a recorded import position would take
+  // for lines stored after it: the next catch-up reads the journal whole once more.
+  Exec("DELETE FROM import_position");
   Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+  t.Commit();
   version_ = kSchemaVersion;
   return changed;
 }
@@ -484,10 +604,15 @@ std::uint64_t Database::RowCount() {
 
 namespace {
 
-// The journal's bytes, mapped read-only for the time of an import.
-class MappedFile {
+constexpr std::size_t kReadPiece = 1u << 20;
+// A "line" without a line end is cut here rather than held whole.
+constexpr std::size_t kMaxLine = 1u << 20;
+// The digests of a recorded position cover so many bytes at its start and before its end.
+constexpr std::uint64_t kDigestBytes = 64u << 10;
+
+class JournalFile {
  public:
-  explicit MappedFile(const std::string& path) {
+  explicit JournalFile(const std::string& path) : path_(path) {
     fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
       const std::string msg = "cannot read " + path + " (" + std::strerror(errno) + ")";
@@ -499,130 +624,305 @@ class MappedFile {
       close(fd_);
       throw DatabaseError("cannot read " + path + " (not a file)");
     }
-    size_ = static_cast<std::size_t>(st.st_size);
-    if (size_ > 0) {
-      void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
-      if (p == MAP_FAILED) {
-        close(fd_);
-        throw DatabaseError("cannot read " + path + " (" + std::strerror(errno) + ")");
+    size_ = static_cast<std::uint64_t>(st.st_size);
+  }
+  ~JournalFile() { close(fd_); }
+  JournalFile(const JournalFile&) = delete;
+  JournalFile& operator=(const JournalFile&) = delete;
+
+  std::uint64_t Size() const { return size_; }
+  // Up to `n` bytes from `offset` appended to `out`; fewer only at the end of the file.
+  void Read(std::uint64_t offset, std::size_t n, std::string& out) const {
+    const std::size_t had = out.size();
+    out.resize(had + n);
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r =
+          pread(fd_, out.data() + had + got, n - got, static_cast<off_t>(offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        out.resize(had);
+        throw DatabaseError("cannot read " + path_ + " (" + std::strerror(errno) + ")");
       }
-      data_ = static_cast<const char*>(p);
-      madvise(p, size_, MADV_SEQUENTIAL);
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
     }
+    out.resize(had + got);
   }
-  ~MappedFile() {
-    if (data_) munmap(const_cast<char*>(data_), size_);
-    close(fd_);
+  // A digest of the bytes [from, to).
+  std::int64_t Digest(std::uint64_t from, std::uint64_t to) const {
+    std::string bytes;
+    Read(from, static_cast<std::size_t>(to - from), bytes);
+    return LineHash(bytes);
   }
-  std::string_view View() const { return {data_ ? data_ : "", size_}; }
+  std::int64_t Head(std::uint64_t size) const { return Digest(0, std::min(size, kDigestBytes)); }
+  std::int64_t Tail(std::uint64_t size) const {
+    return Digest(size - std::min(size, kDigestBytes), size);
+  }
 
  private:
+  std::string path_;
   int fd_ = -1;
-  const char* data_ = nullptr;
-  std::size_t size_ = 0;
+  std::uint64_t size_ = 0;
 };
+
+// The lines of [from, end) of a journal, read a piece at a time. A line ends at LF; one
+// CR before it is removed (a journal may hold both kinds, as one appended to by a program
+// writing CR LF).
+class LineReader {
+ public:
+  LineReader(const JournalFile& file, std::uint64_t from, std::uint64_t end, bool take_unfinished)
+      : file_(file), start_(from), read_(from), end_(end), take_unfinished_(take_unfinished) {}
+
+  // The next line, valid until the next call; false at the end.
+  bool Next(std::string_view* line) {
+    for (;;) {
+      const std::size_t nl = buffer_.find('\n', pos_);
+      if (nl != std::string::npos || buffer_.size() - pos_ >= kMaxLine) {
+        const std::size_t e = nl != std::string::npos ? nl : pos_ + kMaxLine;
+        std::size_t len = e - pos_;
+        if (nl != std::string::npos && len > 0 && buffer_[e - 1] == '\r') --len;
+        *line = std::string_view(buffer_).substr(pos_, len);
+        pos_ = nl != std::string::npos ? e + 1 : e;
+        return true;
+      }
+      if (read_ >= end_) {
+        if (!take_unfinished_ || pos_ >= buffer_.size()) return false;
+        *line = std::string_view(buffer_).substr(pos_);
+        pos_ = buffer_.size();
+        return true;
+      }
+      buffer_.erase(0, pos_);
+      start_ += pos_;
+      pos_ = 0;
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, end_ - read_));
+      const std::size_t had = buffer_.size();
+      file_.Read(read_, n, buffer_);
+      read_ += buffer_.size() - had;
+      if (buffer_.size() - had < n) end_ = read_;  // the file is shorter than it was
+    }
+  }
+  // The byte after the last line returned.
+  std::uint64_t Offset() const { return start_ + pos_; }
+
+ private:
+  const JournalFile& file_;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+  std::uint64_t start_;  // the file offset of buffer_[0]
+  std::uint64_t read_;   // the file offset after buffer_
+  std::uint64_t end_;
+  bool take_unfinished_;
+};
+
+std::string JournalKey(const std::string& journal) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::weakly_canonical(journal, ec);
+  return ec ? journal : p.string();
+}
+
+std::int64_t MaxId(Database& db, const char* table) {
+  Statement s(db.handle(), std::string("SELECT coalesce(max(id), 0) FROM ") + table);
+  return s.Step() ? sqlite3_column_int64(s.get(), 0) : 0;
+}
+
+std::optional<ImportPosition> ReadPosition(Database& db, const std::string& key) {
+  // A database opened for reading may predate the table.
+  Statement exists(db.handle(),
+                   "SELECT count(*) FROM sqlite_master WHERE name = 'import_position'");
+  if (!exists.Step() || sqlite3_column_int(exists.get(), 0) == 0) return std::nullopt;
+  Statement s(db.handle(),
+              "SELECT size, head, tail, last_call, last_unparsed, last_event FROM import_position "
+              "WHERE journal = ?1");
+  BindText(s.get(), 1, key);
+  if (!s.Step()) return std::nullopt;
+  ImportPosition p;
+  p.size = static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 0));
+  p.head = sqlite3_column_int64(s.get(), 1);
+  p.tail = sqlite3_column_int64(s.get(), 2);
+  p.last.call = sqlite3_column_int64(s.get(), 3);
+  p.last.unparsed = sqlite3_column_int64(s.get(), 4);
+  p.last.event = sqlite3_column_int64(s.get(), 5);
+  return p;
+}
+
+// Inside the import's transaction: the database now holds the journal's lines up to
+// `size`, and the rows made later follow it.
+void WritePosition(Database& db, const std::string& key, const JournalFile& file,
+                   std::uint64_t size) {
+  Statement s(db.handle(),
+              "INSERT OR REPLACE INTO import_position(journal, size, head, tail, last_call, "
+              "last_unparsed, last_event) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  BindText(s.get(), 1, key);
+  sqlite3_bind_int64(s.get(), 2, static_cast<std::int64_t>(size));
+  sqlite3_bind_int64(s.get(), 3, file.Head(size));
+  sqlite3_bind_int64(s.get(), 4, file.Tail(size));
+  sqlite3_bind_int64(s.get(), 5, MaxId(db, "calls"));
+  sqlite3_bind_int64(s.get(), 6, MaxId(db, "unparsed"));
+  sqlite3_bind_int64(s.get(), 7, MaxId(db, "events"));
+  s.Step();
+}
 
 }  // namespace
 
-ImportCounts Import(Database& db, const std::string& journal, const ImportOptions& options) {
-  MappedFile file(journal);
-  std::string_view text = file.View();
-  if (options.limit && *options.limit < text.size()) text = text.substr(0, *options.limit);
-  // The journal's lines end in CR LF; a file without any is taken line by line at LF.
-  const std::string_view end_of_line = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+std::optional<ImportPosition> ReadImportPosition(Database& db, const std::string& journal) {
+  return ReadPosition(db, JournalKey(journal));
+}
 
+ImportCounts Import(Database& db, const std::string& journal, const ImportOptions& options) {
+  const JournalFile file(journal);
+  std::uint64_t end = file.Size();
+  if (options.limit && *options.limit < end) end = *options.limit;
+  const std::string key = options.resume ? JournalKey(journal) : std::string();
+
+  // Where to begin: after the recorded position when the journal still has those bytes.
   ImportCounts counts;
+  RowMarks after;
+  if (options.resume) {
+    if (auto p = ReadPosition(db, key);
+        p && p->size <= end && file.Head(p->size) == p->head && file.Tail(p->size) == p->tail) {
+      counts.from = p->size;
+      after = p->last;
+    }
+  }
+  counts.to = counts.from;
+
+  // Rows that lines of the journal may find as their copies: every row, or after a
+  // recorded position only those made since. A line whose hash is not among them has no
+  // copy there and needs no look-up, nor any bookkeeping.
+  const std::unordered_set<std::int64_t> held_hashes = db.LineHashes(after);
   struct Seen {
     std::uint64_t in_journal = 0;
     std::uint64_t held = 0;
   };
-  std::unordered_map<std::string_view, Seen> seen;
-  // The lines the database holds, by hash: a line whose hash is not among them has no
-  // copy there, and needs no look-up.
-  const std::unordered_set<std::int64_t> held_hashes = db.LineHashes();
-  // Into an empty database the indexes are made once at the end, which is far quicker
-  // than keeping them up to date row by row.
-  const bool bulk = held_hashes.empty() && text.size() > (8u << 20);
-  if (bulk) db.Exec(kDropIndexes);
-  std::size_t pos = 0;
-  std::size_t preamble_line = 0;
-  bool in_preamble = !options.preamble.empty();
-  std::uint64_t in_batch = 0;
-  auto last_progress = std::chrono::steady_clock::now();
-
-  // The preamble counts only when the journal starts with all of it.
-  if (in_preamble) {
-    std::size_t p = 0;
-    for (const std::string& expected : options.preamble) {
-      std::size_t e = text.find(end_of_line, p);
-      if (e == std::string_view::npos || text.substr(p, e - p) != expected) {
-        in_preamble = false;
-        break;
-      }
-      p = e + end_of_line.size();
-    }
+  std::unordered_map<std::string, Seen> seen;
+  std::uint64_t held_total = 0;  // the rows above, to know when every one was matched
+  {
+    Statement s(db.handle(),
+                "SELECT (SELECT count(*) FROM calls WHERE id > ?1) + "
+                "(SELECT count(*) FROM unparsed WHERE id > ?2) + "
+                "(SELECT count(*) FROM events WHERE id > ?3)");
+    sqlite3_bind_int64(s.get(), 1, after.call);
+    sqlite3_bind_int64(s.get(), 2, after.unparsed);
+    sqlite3_bind_int64(s.get(), 3, after.event);
+    if (s.Step()) held_total = static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 0));
   }
 
-  db.Begin();
+  // Into an empty database, or one small beside what is to come (a first import cut
+  // short), the indexes are made once at the end, which is far quicker than keeping them
+  // up to date row by row.
+  const std::uint64_t coming = end - counts.from;
+  bool bulk = false;
+  if (held_total == 0 && coming > (8u << 20)) {
+    Statement pages(db.handle(),
+                    "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size");
+    const std::uint64_t bytes =
+        pages.Step() ? static_cast<std::uint64_t>(sqlite3_column_int64(pages.get(), 0)) : 0;
+    bulk = coming * 4 > bytes;  // a row takes about four times its line
+  }
+  if (bulk) db.Exec(kDropIndexes);
+  auto last_progress = std::chrono::steady_clock::now();
+  std::uint64_t in_batch = 0, batch_bytes = 0, since_check = 0;
+  bool cancelled = false;
+
   try {
-    while (pos < text.size()) {
-      std::size_t e = text.find(end_of_line, pos);
-      std::size_t next;
-      if (e == std::string_view::npos) {
-        // An unfinished last line counts only when the whole file is read.
-        if (options.limit) break;
-        e = text.size();
-        next = e;
-      } else {
-        next = e + end_of_line.size();
-      }
-      std::string_view line = text.substr(pos, e - pos);
-      pos = next;
-      ++counts.lines;
-      if (in_preamble) {
-        if (++preamble_line == options.preamble.size()) in_preamble = false;
-        ++counts.skipped;
-        continue;
-      }
+    Transaction t(db);
+    auto handle = [&](std::string_view line) {
       ParsedLine parsed = ParseLine(line, options.order);
-      if (parsed.kind != LineKind::kCall && parsed.kind != LineKind::kUnparsed &&
-          parsed.kind != LineKind::kEvent) {
+      const LineKind kind = parsed.kind;
+      if (kind != LineKind::kCall && kind != LineKind::kUnparsed && kind != LineKind::kEvent) {
         ++counts.skipped;
-        continue;
+        return;
       }
-      auto [it, fresh] = seen.try_emplace(line);
-      if (fresh && held_hashes.count(LineHash(line)) != 0) {
-        it->second.held = db.Copies(line, parsed.kind);
-      }
-      if (++it->second.in_journal <= it->second.held) {
-        ++counts.held;
-        continue;
+      if (held_hashes.count(LineHash(line)) != 0) {
+        auto [it, fresh] = seen.try_emplace(std::string(line));
+        if (fresh) it->second.held = db.CopiesAfter(line, kind, after.Of(kind));
+        if (++it->second.in_journal <= it->second.held) {
+          ++counts.held;
+          return;
+        }
       }
       db.Insert(line, parsed, {});
-      ++(parsed.kind == LineKind::kCall    ? counts.calls
-         : parsed.kind == LineKind::kEvent ? counts.events
-                                           : counts.unparsed);
-      if (++in_batch == kImportBatch) {
-        // Let a collector writing to the same database in.
-        db.Commit();
-        db.Begin();
-        in_batch = 0;
+      ++(kind == LineKind::kCall    ? counts.calls
+         : kind == LineKind::kEvent ? counts.events
+                                    : counts.unparsed);
+      ++in_batch;
+      batch_bytes += line.size();
+      if (options.check && ++since_check == kCheckEvery) {
+        since_check = 0;
+        options.check();
       }
-      if (options.cancelled && counts.lines % 4096 == 0 && options.cancelled()) {
+    };
+
+    // The opening text is held back while its lines come in order, and skipped when all
+    // of it came; otherwise its lines are ordinary lines.
+    const std::vector<std::string>& block = options.preamble;
+    std::vector<std::string> pending;
+    std::function<void(std::string_view)> feed = [&](std::string_view line) {
+      if (!block.empty() && line == block[pending.size()]) {
+        pending.emplace_back(line);
+        if (pending.size() == block.size()) {
+          counts.skipped += pending.size();
+          pending.clear();
+        }
+        return;
+      }
+      if (pending.empty()) {
+        handle(line);
+        return;
+      }
+      std::vector<std::string> again(pending.begin() + 1, pending.end());
+      const std::string first = std::move(pending.front());
+      pending.clear();
+      handle(first);
+      for (const std::string& l : again) feed(l);
+      feed(line);
+    };
+
+    // Only a journal read to its end takes an unfinished last line.
+    LineReader reader(file, counts.from, end, !options.limit);
+    std::string_view line;
+    while (reader.Next(&line)) {
+      if (options.cancelled && options.cancelled()) {
+        cancelled = true;
         throw ImportCancelled("import of " + journal + " cancelled");
+      }
+      ++counts.lines;
+      feed(line);
+      if (pending.empty()) counts.to = reader.Offset();
+      if (in_batch >= kImportBatch || batch_bytes >= kImportBatchBytes) {
+        if (options.check) options.check();
+        // A position is true only once every row that lines may find as copies was
+        // found: before, one of them may stand for a line further on.
+        if (options.resume && counts.held == held_total) WritePosition(db, key, file, counts.to);
+        // Let a collector writing to the same database in.
+        t.Renew();
+        in_batch = batch_bytes = 0;
       }
       if (options.progress && counts.lines % 16384 == 0) {
         auto now = std::chrono::steady_clock::now();
         if (now - last_progress >= std::chrono::seconds(1)) {
           last_progress = now;
-          options.progress(pos, text.size());
+          options.progress(reader.Offset(), end);
         }
       }
     }
-    db.Commit();
+    std::vector<std::string> rest;
+    rest.swap(pending);
+    for (const std::string& l : rest) handle(l);  // an opening text cut short
+    counts.to = reader.Offset();
+    if (options.check) options.check();
+    if (options.resume) WritePosition(db, key, file, counts.to);
+    t.Commit();
   } catch (...) {
-    db.Rollback();
-    if (bulk) db.Exec(kIndexes);
+    // A cancelled import is a stopping program: the next open makes them.
+    if (bulk && !cancelled) {
+      try {
+        db.Exec(kIndexes);
+      } catch (const DatabaseError&) {
+      }
+    }
     throw;
   }
   if (bulk) db.Exec(kIndexes);

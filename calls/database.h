@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "base/error.h"
 #include "calls/parser.h"
 
 struct sqlite3;
@@ -26,9 +26,30 @@ namespace calls {
 inline constexpr int kSchemaVersion = 2;
 inline constexpr const char* kDatabaseName = "PBXCALLS.db";
 
-class DatabaseError : public std::runtime_error {
+// `Code()` is SQLite's extended result code of the failure, 0 when it did not come from
+// SQLite; the questions below tell the faults apart that the collector handles itself.
+class DatabaseError : public base::Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit DatabaseError(const std::string& message, int code = 0)
+      : base::Error(message), code_(code) {}
+  int Code() const { return code_; }
+  // Another connection holds the lock.
+  bool Busy() const;
+  // The disk is full, or the free space reserve is reached.
+  bool Full() const;
+  // The file is damaged or is no SQLite database at all.
+  bool Corrupt() const;
+  // The file or its directory cannot be written.
+  bool ReadOnly() const;
+
+ private:
+  int code_;
+};
+// The file is no call database: not SQLite at all (Corrupt()), empty, or SQLite with
+// other tables.
+class NotADatabaseError : public DatabaseError {
+ public:
+  using DatabaseError::DatabaseError;
 };
 // The file is a call database of a later schema than this program knows.
 class SchemaTooNewError : public DatabaseError {
@@ -52,6 +73,14 @@ struct AddCounts {
   std::uint64_t calls = 0, unparsed = 0, skipped = 0, events = 0;
 };
 
+// The last row id of each table at some moment: rows after them were made since.
+struct RowMarks {
+  std::int64_t call = 0, unparsed = 0, event = 0;
+  std::int64_t Of(LineKind kind) const {
+    return kind == LineKind::kCall ? call : kind == LineKind::kEvent ? event : unparsed;
+  }
+};
+
 // One prepared statement, finalized with its owner.
 class Statement {
  public:
@@ -60,8 +89,10 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   sqlite3_stmt* get() const { return stmt_; }
-  // Steps once; true while a row is there. Throws DatabaseError.
+  // Steps once; true while a row is there. Throws DatabaseError; the statement is then
+  // reset and its bindings cleared, as after Reset().
   bool Step();
+  // Ready for the next use: reset, every binding NULL.
   void Reset();
 
  private:
@@ -73,7 +104,9 @@ class Database {
  public:
   enum class Mode { kRead, kWrite };
   // kWrite creates the file (and the schema) when missing; kRead needs it to exist.
-  // Throws NoDatabaseError, SchemaTooNewError or DatabaseError.
+  // Throws NoDatabaseError, NotADatabaseError, SchemaTooNewError or DatabaseError. A
+  // reader that may not make the -shm file beside a database no collector has open reads
+  // the file as it is.
   Database(const std::string& path, Mode mode);
   ~Database();
   Database(const Database&) = delete;
@@ -95,15 +128,20 @@ class Database {
   std::uint64_t Copies(std::string_view line, bool call);
   // The same in the table of that kind of line (kCall, kEvent or kUnparsed).
   std::uint64_t Copies(std::string_view line, LineKind kind);
-  // The hashes of every stored line.
-  std::unordered_set<std::int64_t> LineHashes();
-  // Rows of both tables.
+  // The same among that table's rows after the given row id.
+  std::uint64_t CopiesAfter(std::string_view line, LineKind kind, std::int64_t after);
+  // The hashes of every stored line, or of the rows after the given row ids.
+  std::unordered_set<std::int64_t> LineHashes(const RowMarks& after = {});
+  // Rows of the three tables.
   std::uint64_t RowCount();
 
   void Exec(const char* sql);
-  void Begin();  // an immediate (write) transaction
+  void Begin();  // an immediate (write) transaction; see Transaction
   void Commit();
   void Rollback() noexcept;
+  // Closing skips the checkpoint, so nothing of the write-ahead log reaches a file that is
+  // no longer ours (replaced or damaged under us).
+  void CloseWithoutCheckpoint() noexcept;
   // Stores one line already parsed; inside a transaction.
   void Insert(std::string_view line, const ParsedLine& parsed, std::string_view received);
 
@@ -117,6 +155,7 @@ class Database {
 
  private:
   void CreateOrCheckSchema(bool writable);
+  void Close() noexcept;
   static int BusyHandler(void* self, int count);
 
   std::string path_;
@@ -126,6 +165,26 @@ class Database {
   int version_ = 0;  // the schema version found at open
   std::optional<Statement> insert_call_, insert_unparsed_, copies_call_, copies_unparsed_;
   std::optional<Statement> insert_event_, copies_event_;
+  // The -wal and -shm files this connection made beside the file: removed again when the
+  // file turns out to be no database, so a failed look leaves nothing behind.
+  std::vector<std::string> side_files_made_;
+};
+
+// One write transaction: begun by the constructor, rolled back by the destructor unless
+// committed.
+class Transaction {
+ public:
+  explicit Transaction(Database& db);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void Commit();
+  // Commits and begins the next one (imports in batches).
+  void Renew();
+
+ private:
+  Database& db_;
+  bool open_ = false;
 };
 
 // The journal to import does not exist.
@@ -138,6 +197,8 @@ class NoJournalError : public DatabaseError {
 std::int64_t LineHash(std::string_view line);
 
 struct ImportCounts {
+  std::uint64_t from = 0;      // the byte of the journal the reading began at
+  std::uint64_t to = 0;        // the byte after the last line taken
   std::uint64_t lines = 0;     // lines read from the journal
   std::uint64_t calls = 0;     // calls added
   std::uint64_t unparsed = 0;  // unparsed rows added
@@ -146,18 +207,36 @@ struct ImportCounts {
   std::uint64_t events = 0;    // records that are not calls, added
 };
 
+// How far a journal was imported, kept in the database's table `import_position` (made
+// when missing, beside the schema): the size taken, digests of its first and last bytes
+// (a journal replaced or rewritten no longer matches) and the last row ids then, so that
+// lines stored after it count as copies of the lines that follow.
+struct ImportPosition {
+  std::uint64_t size = 0;
+  std::int64_t head = 0, tail = 0;
+  RowMarks last;
+};
+std::optional<ImportPosition> ReadImportPosition(Database& db, const std::string& journal);
+
 struct ImportOptions {
   DateOrder order = DateOrder::kDMY;
-  // Lines that the journal starts with when the window's opening text was written to it:
-  // skipped when the journal begins with exactly these.
+  // The window's opening text, which a journal starts with when the collector made it
+  // (and holds in its middle when two journals were joined): skipped wherever the whole
+  // block stands, and only the whole block.
   std::vector<std::string> preamble;
   // Only the first `limit` bytes of the journal count (whole lines).
   std::optional<std::uint64_t> limit;
   // Called now and then with the bytes read so far and the total.
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;
-  // Asked now and then; true ends the import with ImportCancelled. What was committed
+  // Asked at every line; true ends the import with ImportCancelled. What was committed
   // stays, and copy counting lets a later import go on from there.
   std::function<bool()> cancelled;
+  // Called every few thousand rows and before every commit; throwing ends the import
+  // (the collector's free space reserve).
+  std::function<void()> check;
+  // Read only what follows the position recorded for this journal, when the journal still
+  // matches it, and record the new one (the collector's catch-up).
+  bool resume = false;
 };
 
 class ImportCancelled : public DatabaseError {
@@ -167,9 +246,10 @@ class ImportCancelled : public DatabaseError {
 
 // Adds the journal's lines that the database lacks: for each distinct line text, only the
 // copies beyond those already held, so importing the same journal again adds nothing and
-// identical lines stay separate calls. Commits in batches, so a collector writing at the
-// same time waits only briefly. Throws DatabaseError (the journal unreadable, the database
-// failing).
+// identical lines stay separate calls. A line ends at LF, with one CR before it removed.
+// The journal is read piece by piece, never whole. Commits in batches, so a collector
+// writing at the same time waits only briefly. Throws DatabaseError (the journal
+// unreadable, the database failing).
 ImportCounts Import(Database& db, const std::string& journal, const ImportOptions& options);
 
 }  // namespace calls

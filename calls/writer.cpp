@@ -1,6 +1,41 @@
 #include "calls/writer.h"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <utility>
+
 namespace calls {
+
+namespace {
+
+// An idle writer looks at its file this often.
+constexpr auto kIdleCheck = std::chrono::seconds(1);
+
+std::string Megabytes(std::uint64_t bytes) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f MB", static_cast<double>(bytes) / (1 << 20));
+  return b;
+}
+
+std::string Stamp() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char b[32];
+  std::strftime(b, sizeof b, "%Y%m%d-%H%M%S", &tm);
+  return b;
+}
+
+}  // namespace
 
 Writer::Writer(WriterOptions options) : options_(std::move(options)) {
   thread_ = std::thread([this] { Run(); });
@@ -47,6 +82,16 @@ std::string Writer::Error() const {
   return error_;
 }
 
+CatchUpResult Writer::LastCatchUp() const {
+  std::lock_guard lock(mu_);
+  return last_catch_up_;
+}
+
+std::string Writer::TakeRebuildMessage() {
+  std::lock_guard lock(mu_);
+  return std::exchange(rebuild_message_, std::string());
+}
+
 void Writer::Drain() {
   std::unique_lock lock(mu_);
   drained_.wait(lock, [this] { return queue_.empty() && !busy_; });
@@ -61,16 +106,67 @@ void Writer::Fail(const std::string& message) {
   behind_ = true;
 }
 
+void Writer::Missed() {
+  std::lock_guard lock(mu_);
+  ++misses_;
+  behind_ = true;
+}
+
+std::optional<std::string> Writer::SpaceShort() const {
+  if (options_.free_space_reserve == 0) return std::nullopt;
+  std::string dir = std::filesystem::path(options_.database).parent_path().string();
+  if (dir.empty()) dir = ".";
+  struct statvfs vfs;
+  if (statvfs(dir.c_str(), &vfs) != 0) return std::nullopt;  // then writing tells
+  const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  if (free >= options_.free_space_reserve) return std::nullopt;
+  return "its disk has " + Megabytes(free) + " free, less than the " +
+         Megabytes(options_.free_space_reserve) + " kept free for the journal";
+}
+
+void Writer::MoveAside(const std::string& reason) {
+  const std::string& path = options_.database;
+  std::string target = path + ".corrupt-" + Stamp();
+  for (int i = 2; i < 100 && std::filesystem::exists(target); ++i) {
+    target = path + ".corrupt-" + Stamp() + "-" + std::to_string(i);
+  }
+  if (std::rename(path.c_str(), target.c_str()) != 0 && errno != ENOENT) {
+    throw DatabaseError("cannot move the damaged " + path + " aside (" + std::strerror(errno) +
+                        ")");
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::rename((path + suffix).c_str(), (target + suffix).c_str());
+  }
+  std::lock_guard lock(mu_);
+  rebuild_message_ = "The call database " + path + " could not be read (" + reason +
+                     "); it was moved to " + target + " and is rebuilt from the journal.";
+}
+
 bool Writer::Open() {
   if (db_) return true;
   try {
-    db_ = std::make_unique<Database>(options_.database, Database::Mode::kWrite);
+    try {
+      db_ = std::make_unique<Database>(options_.database, Database::Mode::kWrite);
+    } catch (const DatabaseError& e) {
+      if (!e.Corrupt()) throw;
+      MoveAside(e.what());
+      Missed();
+      db_ = std::make_unique<Database>(options_.database, Database::Mode::kWrite);
+    }
     // A concurrent import holds the lock for one batch at a time: wait it out, unless the
     // collector is stopping.
-    db_->SetBusyWait([this] { return !stopping_.load(); });
+    db_->SetBusyWait([this] {
+      ++busy_waits_;
+      return !stopping_.load();
+    });
     // Rows stored by an earlier version are parsed again here, in the worker: lines
     // offered meanwhile wait in the queue, or come in with the next catch-up.
     db_->Upgrade(options_.order, [this] { return stopping_.load(); });
+    struct stat st;
+    if (stat(options_.database.c_str(), &st) == 0) {
+      db_dev_ = st.st_dev;
+      db_ino_ = st.st_ino;
+    }
     return true;
   } catch (const std::exception& e) {
     Fail(e.what());
@@ -78,17 +174,49 @@ bool Writer::Open() {
   }
 }
 
+void Writer::CheckFile() {
+  if (!db_) return;
+  struct stat st;
+  if (stat(options_.database.c_str(), &st) != 0 || st.st_dev != db_dev_ || st.st_ino != db_ino_) {
+    // Another file at the path, or none: ours is closed as it is, the one there opened
+    // next (and moved aside when it is no database), and the journal fills it.
+    db_.reset();
+    Missed();
+    return;
+  }
+  char header[16] = {};
+  const int fd = open(options_.database.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const ssize_t n = pread(fd, header, sizeof header, 0);
+  close(fd);
+  if (n > 0 && (n < 16 || std::memcmp(header, "SQLite format 3", 16) != 0)) {
+    // Overwritten in place: nothing of ours may be written back into it.
+    db_->CloseWithoutCheckpoint();
+    db_.reset();
+    try {
+      MoveAside("file is not a database");
+    } catch (const std::exception& e) {
+      Fail(e.what());
+      return;
+    }
+    Missed();
+  }
+}
+
 void Writer::Store(std::vector<ReceivedLine>& batch) {
   if (batch.empty()) return;
+  CheckFile();
   if (failing_) {
     // Dropped: they are in the journal, and the next catch-up brings them in.
-    std::lock_guard lock(mu_);
-    ++misses_;
-    behind_ = true;
+    Missed();
+  } else if (auto short_of_space = SpaceShort()) {
+    Fail(*short_of_space);
   } else if (Open()) {
     try {
       const AddCounts added = db_->Add(batch, options_.order);
       stored_ += added.calls + added.unparsed + added.events;
+    } catch (const DatabaseError& e) {
+      Failed(e);
     } catch (const std::exception& e) {
       Fail(e.what());
     }
@@ -96,43 +224,79 @@ void Writer::Store(std::vector<ReceivedLine>& batch) {
   batch.clear();
 }
 
+void Writer::Failed(const DatabaseError& e) {
+  if (!e.Corrupt() || !db_) {
+    Fail(e.what());
+    return;
+  }
+  db_->CloseWithoutCheckpoint();
+  db_.reset();
+  try {
+    MoveAside(e.what());
+  } catch (const std::exception& moved) {
+    Fail(moved.what());
+    return;
+  }
+  Missed();
+}
+
 void Writer::RunCatchUp(const Item& item) {
   failing_ = false;
-  bool ok = Open();
-  if (ok) {
+  CheckFile();
+  CatchUpResult result;
+  if (auto short_of_space = SpaceShort()) {
+    Fail(*short_of_space);
+  } else if (Open()) {
     try {
       ImportOptions import;
       import.order = options_.order;
       import.preamble = options_.preamble;
       import.limit = item.bytes;
+      import.resume = true;
       // A collector that stops does not wait for a long import; the next start goes on.
       import.cancelled = [this] { return stopping_.load();
     };
-    const ImportCounts counts = Import(*db_, options_.journal, import);
-    stored_ += counts.calls + counts.unparsed + counts.events;
-  }
-  catch (const NoJournalError&) {
-    // Nothing journaled yet, so nothing to catch up.
-  }
-  catch (const std::exception& e) {
-    Fail(e.what());
-    ok = false;
-  }
+    import.check = [this] {
+      if (auto short_of_space = SpaceShort()) throw DatabaseError(*short_of_space, SQLITE_FULL);
+  };
+  result.counts = Import(*db_, options_.journal, import);
+  stored_ += result.counts.calls + result.counts.unparsed + result.counts.events;
+  result.ok = true;
 }
+catch (const NoJournalError&) {
+  // Nothing journaled yet, so nothing to catch up.
+  result.ok = true;
+}
+catch (const ImportCancelled& e) {
+  Fail(e.what());
+}
+catch (const DatabaseError& e) {
+  Failed(e);
+}
+catch (const std::exception& e) {
+  Fail(e.what());
+}
+}  // namespace calls
 std::lock_guard lock(mu_);
-if (ok) {
+if (result.ok) {
   error_.clear();
   if (misses_ == item.misses) behind_ = false;
 }
+last_catch_up_ = result;
 catch_up_pending_ = false;
 ++catch_ups_;
-}  // namespace calls
+}
 
 void Writer::Run() {
   std::vector<ReceivedLine> batch;
   std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    if (!wake_.wait_for(lock, kIdleCheck, [this] { return stop_ || !queue_.empty(); })) {
+      lock.unlock();
+      CheckFile();
+      lock.lock();
+      continue;
+    }
     if (queue_.empty() && stop_) break;
     std::deque<Item> items;
     items.swap(queue_);

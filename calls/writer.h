@@ -8,13 +8,22 @@
 // to a given size (the size it had when the catch-up was asked, so that it holds every
 // line offered before and none offered after) with copy counting, then live storing goes
 // on. The owner asks for a catch-up at start and whenever the writer is behind.
+//
+// The database never takes the journal's disk space: while the free space of its disk is
+// below a reserve, nothing is stored (the writer is behind, and catches up when space
+// returns). A database file that is replaced or damaged under it, or that it cannot read,
+// is moved aside ("PBXCALLS.db.corrupt-<yyyymmdd-hhmmss>", with its -wal and -shm) and
+// made anew, and the catch-up rebuilds it from the journal.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +38,14 @@ struct WriterOptions {
   DateOrder order = DateOrder::kDMY;
   std::vector<std::string> preamble;  // see ImportOptions
   std::size_t capacity = 65536;       // lines waiting at most
+  // Nothing is stored while the database's disk has less free space than this.
+  std::uint64_t free_space_reserve = 64u << 20;
+};
+
+// How the last catch-up went.
+struct CatchUpResult {
+  bool ok = false;
+  ImportCounts counts;
 };
 
 class Writer {
@@ -56,6 +73,12 @@ class Writer {
   std::uint64_t CatchUps() const { return catch_ups_.load(); }
   // Lines refused because the queue was full.
   std::uint64_t Overflows() const { return overflows_.load(); }
+  // Times it waited for another connection's lock.
+  std::uint64_t BusyWaits() const { return busy_waits_.load(); }
+  CatchUpResult LastCatchUp() const;
+  // What happened to a damaged database ("" when nothing new), to be said once: the
+  // first call after it returns it.
+  std::string TakeRebuildMessage();
   // Blocks until everything queued now has been handled (tests, benchmarks).
   void Drain();
 
@@ -69,6 +92,15 @@ class Writer {
   void Run();
   bool Open();
   void Fail(const std::string& message);
+  // Lines missed without a failure to show (the database is made anew).
+  void Missed();
+  // Below the reserve: why; else nothing.
+  std::optional<std::string> SpaceShort() const;
+  // The open file is still the one at the path, and still a database.
+  void CheckFile();
+  void MoveAside(const std::string& reason);
+  // A store or import failed: a damaged file is moved aside, anything else is a failure.
+  void Failed(const DatabaseError& e);
   void Store(std::vector<ReceivedLine>& batch);
   void RunCatchUp(const Item& item);
 
@@ -86,8 +118,12 @@ class Writer {
   bool failing_ = false;  // the worker's: the database failed; only a catch-up tries again
   std::atomic<bool> catch_up_pending_{false};
   std::atomic<bool> stopping_{false};
-  std::atomic<std::uint64_t> stored_{0}, catch_ups_{0}, overflows_{0};
+  std::atomic<std::uint64_t> stored_{0}, catch_ups_{0}, overflows_{0}, busy_waits_{0};
+  CatchUpResult last_catch_up_;
+  std::string rebuild_message_;
   std::unique_ptr<Database> db_;  // the worker's only
+  dev_t db_dev_ = 0;              // the file db_ has open
+  ino_t db_ino_ = 0;
   std::thread thread_;
 };
 

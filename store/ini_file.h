@@ -28,13 +28,13 @@
 #include <string>
 #include <string_view>
 
-#include "ui/error.h"
+#include "base/error.h"
 
 namespace store {
 
-class IniFileError : public ui::Error {
+class IniFileError : public base::Error {
  public:
-  using ui::Error::Error;
+  using base::Error::Error;
 };
 
 // The form in which `value` is stored on a key line, and the value a stored form reads as.

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "ui/error.h"
+#include "base/error.h"
 
 namespace store {
 
@@ -41,9 +41,9 @@ enum class ConfigRegRoot {
 // "HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", ...
 std::string_view RootKeyName(ConfigRegRoot root);
 
-class RegistryError : public ui::Error {
+class RegistryError : public base::Error {
  public:
-  using ui::Error::Error;
+  using base::Error::Error;
 };
 
 class Registry {

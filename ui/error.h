@@ -1,17 +1,10 @@
-// The one base of every error the program raises: it carries the message text that the
-// standard error report shows. Each subsystem derives its own (SerialPortError,
-// SocketError, ...).
+// The toolkit layer's name for the program's error base (base/error.h).
 #pragma once
 
-#include <stdexcept>
-#include <string>
+#include "base/error.h"
 
 namespace ui {
 
-class Error : public std::runtime_error {
- public:
-  explicit Error(const std::string& message) : std::runtime_error(message) {}
-  std::string Message() const { return what(); }
-};
+using Error = base::Error;
 
 }  // namespace ui

@@ -59,6 +59,38 @@ TEST_F(AppTest, CutLinesReachTheCallDatabaseAsTheSettingsSay) {
   }
 }
 
+// "[Calls] FreeSpaceReserve=" in bytes: a reserve above the disk's free space keeps the
+// database from storing anything (one notice); a value that is no number keeps the
+// default, which a test machine's disk has.
+TEST_F(AppTest, FreeSpaceReserveComesFromTheSettings) {
+  const struct {
+    const char* value;
+    bool stored;
+  } cases[] = {{"9000000000000000000", false}, {"64MB", true}, {"1024", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    TempDir dir;
+    WriteFile(program_dir / "Config.ini",
+              std::string("[Configuration]\r\nWriteRecord=1\r\n[Calls]\r\nFreeSpaceReserve=") +
+                  c.value + "\r\n");
+    TesselForm& f = MakeForm(dir.path());
+    f.FormCreate();
+    f.AppendReceived(std::string(kRecord) + "\r\n");
+    ASSERT_NE(f.GetCallFeed().GetWriter(), nullptr);
+    f.GetCallFeed().GetWriter()->Drain();
+    f.GetCallFeed().Check();
+    EXPECT_EQ(f.GetCallFeed().GetWriter()->Stored(), c.stored ? 1u : 0u);
+    EXPECT_EQ(dialogs.notices.count(kCallDatabaseNotice), c.stored ? 0u : 1u);
+    if (!c.stored) {
+      EXPECT_NE(dialogs.notices[kCallDatabaseNotice].find("kept free for the journal"),
+                std::string::npos)
+          << dialogs.notices[kCallDatabaseNotice];
+    }
+    form.reset();
+    dialogs.notices.clear();
+  }
+}
+
 // A journal that could not be loaded is left alone and this run's lines go to a file beside
 // it: the lines the database missed are caught up from that file, not from the old one.
 TEST_F(AppTest, CatchUpReadsTheFileThisRunJournalsInto) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "calls/query.h"
 #include "calls/writer.h"
+#include "tests/common/other_user.h"
 #include "tests/common/temp_dir.h"
 
 namespace calls {
@@ -31,6 +33,15 @@ std::string Journal(const std::vector<std::string>& lines) {
   std::string s;
   for (const auto& l : lines) s += l + "\r\n";
   return s;
+}
+
+// Polls `done` for up to 20 s.
+bool WaitFor(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    if (done()) return true;
+  }
+  return done();
 }
 
 std::int64_t Scalar(Database& db, const char* sql) {
@@ -95,7 +106,9 @@ TEST_F(DatabaseTest, LargeImportIntoAnEmptyDatabaseKeepsCountsAndIndexes) {
   Spit(JournalPath(), Journal(lines));
   ASSERT_GT(std::filesystem::file_size(JournalPath()), 8u << 20);
   EXPECT_EQ(ImportJournal().calls, lines.size());
-  EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE type = 'index'"), 5);
+  EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
+                  "tbl_name IN ('calls', 'unparsed', 'events')"),
+            5);
   Database db(DbPath(), Database::Mode::kWrite);
   EXPECT_EQ(db.Copies(lines[5]), 2u);
   ImportCounts again = Import(db, JournalPath(), {});
@@ -109,7 +122,7 @@ TEST_F(DatabaseTest, CancelledImportKeepsWhatWasCommittedAndGoesOnLater) {
   Spit(JournalPath(), Journal(lines));
   ImportOptions o;
   int asked = 0;
-  o.cancelled = [&asked] { return ++asked > 8; };  // after 8 x 4096 lines
+  o.cancelled = [&asked] { return ++asked > 30000; };  // asked at every line
   {
     Database db(DbPath(), Database::Mode::kWrite);
     EXPECT_THROW(Import(db, JournalPath(), o), ImportCancelled);
@@ -192,8 +205,10 @@ TEST_F(DatabaseTest, WriterWaitsOutAnotherWriter) {
   Writer w({DbPath(), JournalPath(), DateOrder::kDMY, {}, 100});
   w.CatchUp(0);
   ASSERT_TRUE(w.Offer(kA, "2024-01-01 10:00:00"));
-  std::this_thread::sleep_for(300ms);
+  // It waits on the lock, asking whether to go on, and has given nothing up.
+  ASSERT_TRUE(WaitFor([&] { return w.BusyWaits() >= 3; }));
   EXPECT_EQ(w.Stored(), 0u);
+  EXPECT_EQ(w.Error(), "");
   other.Commit();
   w.Drain();
   EXPECT_EQ(w.Stored(), 1u);
@@ -283,6 +298,323 @@ TEST_F(DatabaseTest, FullQueueIsCaughtUpFromTheJournal) {
   EXPECT_FALSE(w.Behind());
   EXPECT_EQ(Scalar(other, "SELECT count(*) FROM calls"), 50);
   EXPECT_EQ(Scalar(other, "SELECT count(DISTINCT line) FROM calls"), 50);
+}
+
+TEST_F(DatabaseTest, ErrorsCarryTheFaultSQLiteReported) {
+  { Database db(DbPath(), Database::Mode::kWrite); }
+  auto thrown = [](const std::function<void()>& f) -> DatabaseError {
+    try {
+      f();
+    } catch (const DatabaseError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "nothing thrown";
+    return DatabaseError("");
+  };
+  {
+    Database holder(DbPath(), Database::Mode::kWrite);
+    holder.Begin();
+    Database other(DbPath(), Database::Mode::kWrite);
+    other.SetBusyWait([] { return false; });
+    const DatabaseError e = thrown([&] { other.Begin(); });
+    EXPECT_TRUE(e.Busy()) << e.Code();
+    EXPECT_FALSE(e.Full() || e.Corrupt() || e.ReadOnly());
+  }
+  {
+    Database reader(DbPath(), Database::Mode::kRead);
+    const DatabaseError e = thrown([&] { reader.Add({{kA, ""}}, DateOrder::kDMY); });
+    EXPECT_TRUE(e.ReadOnly()) << e.Code() << " " << e.what();
+    EXPECT_FALSE(e.Busy() || e.Full() || e.Corrupt());
+  }
+  {
+    Database db(DbPath(), Database::Mode::kWrite);
+    db.Exec("PRAGMA max_page_count = 40");
+    std::vector<ReceivedLine> many(2000, {kA, ""});
+    const DatabaseError e = thrown([&] { db.Add(many, DateOrder::kDMY); });
+    EXPECT_TRUE(e.Full()) << e.Code() << " " << e.what();
+    EXPECT_FALSE(e.Busy() || e.Corrupt() || e.ReadOnly());
+    EXPECT_EQ(Scalar(db, "SELECT count(*) FROM calls"), 0);  // rolled back whole
+  }
+  Spit(dir / "garbage.db", std::string(8192, 'x'));
+  for (auto mode : {Database::Mode::kRead, Database::Mode::kWrite}) {
+    try {
+      Database db(dir / "garbage.db", mode);
+      ADD_FAILURE() << "opened";
+    } catch (const NotADatabaseError& e) {
+      EXPECT_TRUE(e.Corrupt()) << e.Code() << " " << e.what();
+    }
+  }
+  EXPECT_EQ(Slurp(dir / "garbage.db"), std::string(8192, 'x'));
+  EXPECT_FALSE(std::filesystem::exists(dir / "garbage.db-wal"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "garbage.db-shm"));
+}
+
+TEST_F(DatabaseTest, AFailedInsertLeavesNothingToTheNext) {
+  // A row refused halfway through a batch: the batch is rolled back whole, and the next
+  // call, which has no ring time, does not take the refused one's.
+  const std::string refused = "06/11/13 13:36     999 0003 <I>876543210  0'17 00:00'51 AN";
+  Database db(DbPath(), Database::Mode::kWrite);
+  db.Exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON calls WHEN NEW.ext = '999' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_THROW(db.Add({{kC, ""}, {refused, ""}}, DateOrder::kDMY), DatabaseError);
+  EXPECT_EQ(Scalar(db, "SELECT count(*) FROM calls"), 0);
+  db.Add({{kB, ""}}, DateOrder::kDMY);
+  EXPECT_EQ(Scalar(db, "SELECT count(*) FROM calls WHERE ring_s IS NULL AND ext = '112'"), 1);
+  EXPECT_EQ(Scalar(db, "SELECT count(*) FROM calls"), 1);
+}
+
+TEST_F(DatabaseTest, LinesEndAtLineFeedWithOneCarriageReturnRemoved) {
+  // A journal begun with LF line ends and appended to with CR LF, as the collector does.
+  Spit(JournalPath(), kA + "\n" + kHeader + "\n" + kB + "\r\n" + "noise\r\r\n" + kA + "\r\n");
+  ImportCounts c = ImportJournal();
+  EXPECT_EQ(c.lines, 5u);
+  EXPECT_EQ(c.calls, 3u);     // kA twice, kB
+  EXPECT_EQ(c.unparsed, 1u);  // with one CR left over
+  EXPECT_EQ(c.skipped, 1u);
+  Database db(DbPath(), Database::Mode::kRead);
+  EXPECT_EQ(db.Copies(kA), 2u);
+  EXPECT_EQ(db.Copies(kB), 1u);
+  EXPECT_EQ(db.Copies("noise\r"), 1u);
+}
+
+TEST_F(DatabaseTest, TheOpeningTextIsSkippedWholeWhereverItStands) {
+  const std::vector<std::string> block = {"Welcome", "", kC};
+  const struct {
+    const char* name;
+    std::vector<std::string> journal;
+    std::uint64_t calls, unparsed;
+  } cases[] = {
+      {"at the start", {"Welcome", "", kC, kA}, 1, 0},
+      {"in the middle, twice", {kA, "Welcome", "", kC, kB, "Welcome", "", kC}, 2, 0},
+      {"after a false start", {"Welcome", "Welcome", "", kC, kA}, 1, 1},
+      {"cut short", {kA, "Welcome", "", kB}, 2, 1},
+      {"cut short at the end", {kA, "Welcome", ""}, 1, 1},
+      {"its call without the rest", {kC, kA}, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(DbPath());
+    Spit(JournalPath(), Journal(c.journal));
+    ImportOptions o;
+    o.preamble = block;
+    const ImportCounts counts = ImportJournal(o);
+    EXPECT_EQ(counts.calls, c.calls);
+    EXPECT_EQ(counts.unparsed, c.unparsed);
+    EXPECT_EQ(counts.lines, c.journal.size());
+  }
+}
+
+TEST_F(DatabaseTest, ResumedImportReadsOnlyWhatFollowsThePosition) {
+  ImportOptions o;
+  o.resume = true;
+  const std::string first = Journal({kA, kB, kA});
+  Spit(JournalPath(), first);
+  Database db(DbPath(), Database::Mode::kWrite);
+  ImportCounts c = Import(db, JournalPath(), o);
+  EXPECT_EQ(c.from, 0u);
+  EXPECT_EQ(c.to, first.size());
+  EXPECT_EQ(c.calls, 3u);
+
+  // A line stored live after the position, then journaled: it is held, not added again.
+  db.Add({{kC, "2024-01-01 10:00:00"}}, DateOrder::kDMY);
+  Spit(JournalPath(), first + Journal({kC, kA}));
+  c = Import(db, JournalPath(), o);
+  EXPECT_EQ(c.from, first.size());
+  EXPECT_EQ(c.lines, 2u);
+  EXPECT_EQ(c.held, 1u);
+  EXPECT_EQ(c.calls, 1u);
+  EXPECT_EQ(db.Copies(kA), 3u);
+  EXPECT_EQ(db.Copies(kC), 1u);
+
+  // Nothing new: nothing read.
+  c = Import(db, JournalPath(), o);
+  EXPECT_EQ(c.lines, 0u);
+
+  // A journal that no longer matches the position is read whole again, with copy
+  // counting: replaced (other first bytes), rewritten before the position, cut shorter.
+  const struct {
+    const char* name;
+    std::string journal;
+    std::uint64_t calls;
+  } changed[] = {
+      {"replaced", Journal({kB, kB, kA, kC, kA, kA}), 1},
+      {"rewritten near the end", Journal({kB, kB, kA, kC, kA, kC, kA}), 1},
+      {"cut shorter", Journal({kB}), 0},
+  };
+  for (const auto& ch : changed) {
+    SCOPED_TRACE(ch.name);
+    Spit(JournalPath(), ch.journal);
+    c = Import(db, JournalPath(), o);
+    EXPECT_EQ(c.from, 0u);
+    EXPECT_EQ(c.calls, ch.calls);
+    EXPECT_EQ(c.to, ch.journal.size());
+  }
+  EXPECT_EQ(db.Copies(kA), 3u);
+  EXPECT_EQ(db.Copies(kB), 2u);
+  EXPECT_EQ(db.Copies(kC), 2u);
+  // A long journal whose last bytes before the position were rewritten.
+  std::vector<std::string> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(kC + " " + std::to_string(10000 + i));
+  Spit(JournalPath(), Journal(many));
+  ASSERT_GT(Journal(many).size(), 2u * (64u << 10));
+  Import(db, JournalPath(), o);
+  many[2998] = kC + " 99999";
+  many.push_back(kB);
+  Spit(JournalPath(), Journal(many));
+  c = Import(db, JournalPath(), o);
+  EXPECT_EQ(c.from, 0u);
+  EXPECT_EQ(c.calls, 1u);  // the rewritten line; kB is held
+  EXPECT_EQ(db.Copies(kC + " 99999"), 1u);
+  // A plain import neither uses nor moves the position.
+  auto before = ReadImportPosition(db, JournalPath());
+  ASSERT_TRUE(before);
+  Spit(JournalPath(), Journal({kB}));
+  Import(db, JournalPath(), {});
+  EXPECT_EQ(ReadImportPosition(db, JournalPath())->size, before->size);
+}
+
+TEST_F(DatabaseTest, CancelledResumedImportGoesOnFromItsLastBatch) {
+  // Large enough for several pieces of reading and batches; every line is asked about,
+  // held lines too.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 50000; ++i) lines.push_back(kC + " " + std::to_string(i));
+  const std::string text = Journal(lines);
+  Spit(JournalPath(), text);
+  ImportOptions o;
+  o.resume = true;
+  std::uint64_t asked = 0;
+  o.cancelled = [&asked] { return ++asked > 30000; };
+  Database db(DbPath(), Database::Mode::kWrite);
+  EXPECT_THROW(Import(db, JournalPath(), o), ImportCancelled);
+  EXPECT_EQ(asked, 30001u);
+  EXPECT_EQ(Scalar(db, "SELECT count(*) FROM calls"), 20000);
+  o.cancelled = {};
+  ImportCounts rest = Import(db, JournalPath(), o);
+  EXPECT_EQ(rest.from,
+            Journal(std::vector<std::string>(lines.begin(), lines.begin() + 20000)).size());
+  EXPECT_EQ(rest.calls, 30000u);
+  EXPECT_EQ(Scalar(db, "SELECT count(DISTINCT line) FROM calls"), 50000);
+
+  // A plain import of the same journal skips every line as held, and still stops at once.
+  asked = 0;
+  o = {};
+  o.cancelled = [&asked] { return ++asked > 100; };
+  EXPECT_THROW(Import(db, JournalPath(), o), ImportCancelled);
+  EXPECT_EQ(asked, 101u);
+}
+
+TEST_F(DatabaseTest, WriterStoresNothingBelowTheFreeSpaceReserve) {
+  WriterOptions options{DbPath(), JournalPath(), DateOrder::kDMY, {}, 100};
+  options.free_space_reserve = std::uint64_t{1} << 62;  // more than any disk has
+  Spit(JournalPath(), Journal({kA}));
+  Writer w(options);
+  w.CatchUp(Journal({kA}).size());
+  w.Offer(kB, "");
+  w.Drain();
+  EXPECT_EQ(w.Stored(), 0u);
+  EXPECT_TRUE(w.Behind());
+  EXPECT_NE(w.Error().find("kept free for the journal"), std::string::npos) << w.Error();
+  EXPECT_FALSE(std::filesystem::exists(DbPath()));
+}
+
+TEST_F(DatabaseTest, DatabaseHasItsWriteAheadLogBounded) {
+  Database db(DbPath(), Database::Mode::kWrite);
+  EXPECT_EQ(Scalar(db, "PRAGMA journal_size_limit"), 1 << 20);
+  EXPECT_LE(Scalar(db, "PRAGMA wal_autocheckpoint"), 256);
+  for (int i = 0; i < 3000; ++i) {
+    db.Add({{kA + " " + std::to_string(i), ""}}, DateOrder::kDMY);
+  }
+  EXPECT_LE(std::filesystem::file_size(DbPath() + "-wal"), (1u << 20) + (64u << 10));
+}
+
+// A database replaced or overwritten under the writer, or found damaged when opened: moved
+// aside with its -wal and -shm, said once, and made anew from the journal.
+TEST_F(DatabaseTest, DamagedDatabaseIsMovedAsideAndRebuilt) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path)> damage;
+  } cases[] = {
+      {"overwritten in place", [](const std::string& p) { Spit(p, std::string(20000, 'g')); }},
+      {"replaced by another file",
+       [](const std::string& p) {
+         Spit(p + ".new", std::string(20000, 'g'));
+         std::filesystem::rename(p + ".new", p);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string db_path = d / "PBXCALLS.db", journal = d / "PBXSMDR.TXT";
+    std::vector<std::string> lines = {kA, kB};
+    Spit(journal, Journal(lines));
+    Writer w({db_path, journal, DateOrder::kDMY, {}, 100});
+    w.CatchUp(Journal(lines).size());
+    w.Drain();
+    ASSERT_FALSE(w.Behind());
+    EXPECT_EQ(w.Stored(), 2u);
+    EXPECT_EQ(w.TakeRebuildMessage(), "");
+
+    c.damage(db_path);
+    lines.push_back(kC);
+    Spit(journal, Journal(lines));
+    w.Offer(kC, "2024-01-01 10:00:00");
+    w.Drain();
+    // Behind until a catch-up, which the owner asks once it sees that.
+    ASSERT_TRUE(WaitFor([&] {
+      w.CatchUp(Journal(lines).size());
+      w.Drain();
+      return !w.Behind();
+    }));
+    const std::string said = w.TakeRebuildMessage();
+    EXPECT_NE(said.find("moved to " + db_path + ".corrupt-"), std::string::npos) << said;
+    EXPECT_EQ(w.TakeRebuildMessage(), "");
+    int aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(d.path())) {
+      const std::string name = e.path().filename();
+      if (name.rfind("PBXCALLS.db.corrupt-", 0) == 0 && name.find("-wal") == std::string::npos &&
+          name.find("-shm") == std::string::npos) {
+        ++aside;
+      }
+    }
+    EXPECT_EQ(aside, 1);
+    Database db(db_path, Database::Mode::kRead);
+    EXPECT_EQ(db.Copies(kA), 1u);
+    EXPECT_EQ(db.Copies(kB), 1u);
+    EXPECT_EQ(db.Copies(kC), 1u);
+    EXPECT_EQ(db.RowCount(), 3u);
+  }
+}
+
+// A user who may read the database and its directory but write neither lists and
+// reports, whether a collector has the database open or not.
+TEST_F(DatabaseTest, AReaderWithoutWriteRightsCanQuery) {
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  Spit(JournalPath(), Journal({kA, kB, kC}));
+  ImportJournal();
+  ASSERT_FALSE(std::filesystem::exists(DbPath() + "-wal"));
+  auto query = [&] {
+    return test_support::RunAsNobody([&](std::string& out) {
+      Database db(DbPath(), Database::Mode::kRead);
+      std::FILE* devnull = std::fopen("/dev/null", "w");
+      auto sink = MakeSink(Format::kCsv, devnull);
+      List(db, {}, *sink);
+      Report(db, {}, ReportKey::kExt, *sink);
+      std::fclose(devnull);
+      out = std::to_string(Scalar(db, "SELECT count(*) FROM calls"));
+      return 0;
+    });
+  };
+  auto alone = query();
+  EXPECT_EQ(alone.status, 0) << alone.output;
+  EXPECT_EQ(alone.output, "3");
+  EXPECT_FALSE(std::filesystem::exists(DbPath() + "-wal"));
+
+  Database collector(DbPath(), Database::Mode::kWrite);
+  collector.Add({{kA, ""}}, DateOrder::kDMY);
+  auto beside = query();
+  EXPECT_EQ(beside.status, 0) << beside.output;
+  EXPECT_EQ(beside.output, "4");
 }
 
 TEST_F(DatabaseTest, QueriesFilterAndFormat) {

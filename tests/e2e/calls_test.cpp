@@ -3,9 +3,12 @@
 // the simulator says it put into each record (--log-fields), never against our parser.
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <thread>
@@ -306,6 +309,192 @@ TEST_F(CallDatabase, UnwritableDatabaseLeavesTheJournalAndCatchesUp) {
   }
 }
 
+// A small disk of its own: a tmpfs mounted on an empty directory for the test's time.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& dir, std::size_t bytes) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool Mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+std::int64_t CountRows(const std::string& db_path, const char* sql) {
+  sqlite3* db = nullptr;
+  std::int64_t n = -1;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+      n = sqlite3_column_int64(s, 0);
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+void AppendCallsSettings(const CollectorDir& dir, const std::string& values) {
+  std::ofstream(dir.File("Config.ini"), std::ios::app) << "[Calls]\r\n" << values;
+}
+
+// The journal on a small disk filled up to below the database's free space reserve: every
+// record reaches the journal while the database stores nothing, and once space returns
+// the database catches up with all of them.
+TEST_F(CallDatabase, FullDiskKeepsTheJournalAndTheDatabaseCatchesUpLater) {
+  constexpr int kRecords = 300;
+  constexpr std::uintmax_t kReserve = 1 << 20;
+  const std::string disk = dir_.File("disk");
+  SmallDisk small(disk, 4 << 20);
+  if (!small.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  {
+    // Leave about half the reserve free.
+    std::ofstream filler(disk + "/filler", std::ios::binary);
+    const std::string block(64 << 10, 'f');
+    while (std::filesystem::space(disk).available > kReserve / 2) filler << block << std::flush;
+  }
+  const std::string journal = disk + "/PBXSMDR.TXT", db = disk + "/PBXCALLS.db";
+  sim_.emplace(std::vector<std::string>{"--telnet", "--listen", "127.0.0.1:0", "--rate", "0",
+                                        "--count", std::to_string(kRecords), "--log", Log()},
+               SimErr());
+  Settings settings;
+  settings.host_port = sim_->Port();
+  settings.time_step_ms = 100;
+  dir_.WriteConfig(settings);
+  AppendCallsSettings(dir_, "FreeSpaceReserve=" + std::to_string(kReserve) + "\r\n");
+  ChildOptions o = dir_.Options({"--headless"});
+  o.cwd = disk;
+  dravik_.emplace(o);
+  ASSERT_EQ(sim_->process().Wait(60s), 0) << Slurp(SimErr()) << Slurp(DravikErr());
+  ASSERT_TRUE(WaitUntil([&] { return CompareJournal(Slurp(journal), Slurp(Log())).empty(); }, 20s))
+      << CompareJournal(Slurp(journal), Slurp(Log())) << Slurp(DravikErr());
+  ASSERT_TRUE(
+      WaitUntil([&] { return CountLines(DravikErr(), "kept free for the journal") >= 1; }, 10s))
+      << Slurp(DravikErr());
+  EXPECT_LE(CountRows(db, "SELECT count(*) FROM calls"), 0);
+
+  std::filesystem::remove(disk + "/filler");
+  ASSERT_TRUE(WaitUntil([&] { return CountRows(db, "SELECT count(*) FROM calls") == kRecords; },
+                        30s, 100ms))
+      << CountRows(db, "SELECT count(*) FROM calls") << "\n"
+      << Slurp(DravikErr());
+  EXPECT_TRUE(WaitUntil([&] { return CountLines(DravikErr(), "notice cleared") == 1; }, 10s))
+      << Slurp(DravikErr());
+  EXPECT_EQ(CountRows(db, "SELECT count(DISTINCT line) FROM calls"), kRecords);
+  Stop();
+}
+
+// The database overwritten with garbage while the collector runs: it says so once, moves
+// the file aside with its -wal and -shm, and the database made anew holds the journal.
+TEST_F(CallDatabase, GarbageDatabaseIsMovedAsideAndRebuilt) {
+  constexpr int kRecords = 40;
+  ASSERT_NO_FATAL_FAILURE(Collect({}, kRecords));
+  const auto before = WaitForCalls(kRecords);
+  ASSERT_EQ(before.size(), static_cast<std::size_t>(kRecords) + 1);
+  const std::string db = dir_.File("PBXCALLS.db");
+  ASSERT_TRUE(std::filesystem::exists(db + "-wal"));
+  test_support::Spit(db, std::string(100000, '#'));
+
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(DravikErr(), "moved to") >= 1; }, 15s))
+      << Slurp(DravikErr());
+  const auto after = WaitForCalls(kRecords);
+  EXPECT_EQ(after, before);
+  std::this_thread::sleep_for(1500ms);  // later looks find a sound database: nothing more
+  EXPECT_EQ(CountLines(DravikErr(), "notice:"), 1) << Slurp(DravikErr());
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    const std::string name = e.path().filename();
+    if (name.rfind("PBXCALLS.db.corrupt-", 0) == 0) aside.push_back(name);
+  }
+  std::sort(aside.begin(), aside.end());
+  ASSERT_EQ(aside.size(), 3u) << Slurp(DravikErr());
+  EXPECT_EQ(aside[1], aside[0] + "-shm");
+  EXPECT_EQ(aside[2], aside[0] + "-wal");
+  EXPECT_EQ(Slurp(dir_.File(aside[0])), std::string(100000, '#'));
+  Stop();
+}
+
+// A year of records: the first start's catch-up stops at once on SIGTERM, the next goes on
+// from where it was, and a start after a complete catch-up reads only the bytes added
+// since.
+TEST_F(CallDatabase, StartUpWithAMillionRecordsReadsOnlyWhatIsNew) {
+  constexpr int kLines = 1000000;
+  const std::string journal = dir_.Journal(), db = dir_.File("PBXCALLS.db");
+  {
+    std::ofstream out(journal, std::ios::binary);
+    out << DesignTimeJournal();
+    char line[64];
+    for (int i = 0; i < kLines; ++i) {
+      // Distinct lines: day, time, extension and number vary.
+      std::snprintf(line, sizeof line, "%02d/%02d/13 %02d:%02d %5d 0003 0%07d 00:%02d'%02d\r\n",
+                    1 + i % 28, 1 + i / 28 % 12, i / 336 % 24, i / 8064 % 60, 100 + i % 900, i,
+                    i % 60, i / 60 % 60);
+      out << line;
+    }
+  }
+  const std::uintmax_t size = std::filesystem::file_size(journal);
+  Settings settings;
+  settings.host_port = FreeLoopbackPort();  // nobody there: nothing arrives
+  settings.reconnect = false;
+  dir_.WriteConfig(settings);
+  auto calls = [&] { return CountRows(db, "SELECT count(*) FROM calls"); };
+
+  {
+    Child first(dir_.Options({"--headless"}, "first.err"));
+    ASSERT_TRUE(WaitUntil([&] { return calls() > 0; }, 120s, 20ms))
+        << Slurp(dir_.File("first.err"));
+    const auto asked = std::chrono::steady_clock::now();
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.Wait(10s), 0) << Slurp(dir_.File("first.err"));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << Slurp(dir_.File("first.err"));
+  }
+  const std::int64_t kept = calls();
+  ASSERT_GT(kept, 0);
+  ASSERT_LT(kept, kLines);
+
+  // The second start goes on from the last batch the first one committed.
+  {
+    Child second(dir_.Options({"--headless"}, "second.err"));
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(dir_.File("second.err"), "caught up") >= 1; },
+                          300s, 50ms))
+        << Slurp(dir_.File("second.err"));
+    EXPECT_EQ(second.Stop(), 0);
+  }
+  const std::string second_log = Slurp(dir_.File("second.err"));
+  EXPECT_EQ(second_log.find("bytes 0 to"), std::string::npos) << second_log;
+  EXPECT_NE(second_log.find(" to " + std::to_string(size) + ": "), std::string::npos) << second_log;
+  EXPECT_EQ(calls(), kLines);
+  EXPECT_EQ(CountRows(db, "SELECT count(DISTINCT line) FROM calls"), kLines);
+
+  // Five records more; a start reads those bytes only.
+  const std::string more = "06/11/13 13:36 108 0003 0612 00:00'09\r\n";
+  std::ofstream(journal, std::ios::app | std::ios::binary) << more << more << more << more << more;
+  {
+    Child third(dir_.Options({"--headless"}, "third.err"));
+    ASSERT_TRUE(
+        WaitUntil([&] { return CountLines(dir_.File("third.err"), "caught up") >= 1; }, 120s, 50ms))
+        << Slurp(dir_.File("third.err"));
+    EXPECT_EQ(third.Stop(), 0);
+  }
+  const std::string third_log = Slurp(dir_.File("third.err"));
+  EXPECT_NE(third_log.find("bytes " + std::to_string(size) + " to " +
+                           std::to_string(size + 5 * more.size()) + ": 5 calls"),
+            std::string::npos)
+      << third_log;
+  EXPECT_EQ(calls(), kLines + 5);
+}
+
 TEST(CallsCommand, ImportTwiceAndIdenticalLines) {
   CollectorDir dir;
   const std::string a = "06/11/13 13:36     108 0003 <I>876543210  0'05 00:00'51 AN";
@@ -421,6 +610,53 @@ TEST_F(CallDatabase, UnknownSettingValuesAreOneLogLineAndTheDefaults) {
                        "MDY, YMD; DMY is used. [Calls] Encoding=latin2 is not one of"),
             1)
       << Slurp(DravikErr());
+}
+
+TEST(CallsCommand, FilesThatAreNoCallDatabaseAreLeftAsTheyAre) {
+  CollectorDir dir;
+  // A real one, truncated: its header still says write-ahead log.
+  std::string journal;
+  for (int i = 0; i < 3000; ++i) {
+    journal += "06/11/13 13:36 108 0003 0" + std::to_string(1000000 + i) + " 00:00'09\r\n";
+  }
+  test_support::Spit(dir.File("j.txt"), journal);
+  ASSERT_EQ(Calls(dir, {"import", "j.txt", "--db", "whole.db"}).status, 0);
+  std::string truncated = Slurp(dir.File("whole.db"));
+  ASSERT_GT(truncated.size(), 40000u);
+  truncated.resize(truncated.size() / 2);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } files[] = {
+      {"empty", ""},
+      {"garbage", std::string(5000, 'z')},
+      {"truncated", truncated},
+  };
+  for (const auto& f : files) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list", "--db", "x.db"},
+                                                 {"report", "--by", "day", "--db", "x.db"},
+                                                 {"import", "j.txt", "--db", "x.db"}}) {
+      SCOPED_TRACE(std::string(f.name) + " " + args[0]);
+      test_support::Spit(dir.File("x.db"), f.bytes);
+      CallsRun r = Calls(dir, args);
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_NE(r.err.find("x.db"), std::string::npos) << r.err;
+      EXPECT_EQ(Slurp(dir.File("x.db")), f.bytes);
+      EXPECT_FALSE(std::filesystem::exists(dir.File("x.db-wal")));
+      EXPECT_FALSE(std::filesystem::exists(dir.File("x.db-shm")));
+    }
+  }
+}
+
+TEST(CallsCommand, ImportSplitsLinesAsTheJournalIsWritten) {
+  CollectorDir dir;
+  const std::string a = "06/11/13 13:36     108 0003 <I>876543210  0'05 00:00'51 AN";
+  const std::string b = "06/11/13 13:41     112 0002 0048225551234 00:05'03 EUR00000.45";
+  test_support::Spit(dir.File("mixed.txt"), a + "\n" + b + "\n" + a + "\r\n" + b + "\r\n");
+  CallsRun r = Calls(dir, {"import", "mixed.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("4 lines read, 4 calls added, 0 unparsed"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -351,7 +351,7 @@ TEST_F(ConfigStoreTest, UnwritableLocationsRaiseTheStoreErrors) {
     EXPECT_EQ(e.Message(), "Failed to create key SOFTWARE\\Orvane\\Dravik\\Configuration");
   }
   // Both derive from the one error base the window's guarded blocks catch.
-  EXPECT_THROW(store.WriteString("Configuration", "Medium", "0"), ui::Error);
+  EXPECT_THROW(store.WriteString("Configuration", "Medium", "0"), base::Error);
   EXPECT_EQ(store.ReadInteger("Configuration", "Medium", 3), 3);
   EXPECT_EQ(Slurp(dir_.File("file")), "x");
 
