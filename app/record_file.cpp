@@ -262,13 +262,6 @@ void RecordFile::Rewrite(const ui::Memo& memo) {
     unlink(tmp.c_str());
     Fail("Cannot create file", err);
   };
-  // The new journal keeps the permissions the user gave the old one; a first one gets
-  // what a plain creation would give it.
-  struct stat old;
-  const mode_t mode =
-      stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? old.st_mode & 07777 : NewFileMode();
-  if (fchmod(fd, mode) != 0) fail(errno);
-
   std::string chunk;
   chunk.reserve(kChunk + 4096);
   for (const auto& line : memo.Lines()) {
@@ -280,6 +273,12 @@ void RecordFile::Rewrite(const ui::Memo& memo) {
     }
   }
   if (!WriteAll(fd, chunk.data(), chunk.size())) fail(errno);
+  // The new journal keeps the permissions the user gave the old one; a first one gets
+  // what a plain creation would give it. Only now: until it is whole, it is private.
+  struct stat old;
+  const mode_t mode =
+      stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? old.st_mode & 07777 : NewFileMode();
+  if (fchmod(fd, mode) != 0) fail(errno);
   if (fsync(fd) != 0) fail(errno);
   if (rename(tmp.c_str(), target.c_str()) != 0) fail(errno);
   Remember(memo, fd);

@@ -128,9 +128,10 @@ TEST_F(JournalFaultsTest, FailedSyncsAreWriteFailuresAndAreRetried) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    OpenDirs(0777);
+    OpenDirs(c.dir_mode);
     WriteFile(JournalPath(), "a\r\n");
     ASSERT_EQ(::chown(JournalPath().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(JournalPath().c_str(), 0600), 0);
     const auto run = test_support::RunAsNobody([&](std::string& out) {
       TesselForm& f = MakeForm();
       f.FormCreate();  // loads while it may still read it

@@ -129,7 +129,9 @@ TEST(JournalLockTest, CollectorsTakingDifferentLocksExcludeEachOther) {
     } else {
       JournalLock lock(journal);
       EXPECT_EQ(lock.GetState(), JournalLock::State::kInUse);
-      if (c.lock_file_exists) EXPECT_EQ(lock.Holder(), holder);
+      if (c.lock_file_exists) {
+        EXPECT_EQ(lock.Holder(), holder);
+      }
     }
     Reap(holder);
   }

@@ -182,7 +182,9 @@ TEST_F(RescueTest, ExitAsksRetrySaveElsewhereOrExitWithout) {
     EXPECT_EQ(application.Terminated(), c.exits);
     EXPECT_EQ(ReadFile(JournalPath()), c.journal);
     EXPECT_EQ(std::filesystem::exists(chosen), c.saved_elsewhere);
-    if (c.saved_elsewhere) EXPECT_EQ(ReadFile(chosen), owed);
+    if (c.saved_elsewhere) {
+      EXPECT_EQ(ReadFile(chosen), owed);
+    }
     EXPECT_EQ(f.LinesLeftUnsaved(), c.left_unsaved);
     {
       ASSERT_GE(dialogs.questions.size(), 1u);
