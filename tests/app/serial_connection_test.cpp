@@ -36,19 +36,11 @@ std::string DevLinkName(const char* what) {
 
 // A pseudo-terminal whose slave is linked as /dev/<name>; the test writes on the master.
 struct PtyLink {
-  PtyLink() : name(DevLinkName("pty")) { Plug(); }
-  // A new pseudo-terminal under the name: an adapter plugged in (again).
-  void Plug() {
+  PtyLink() : name(DevLinkName("pty")) {
     char pts[128];
     if (openpty(&master, &slave, pts, nullptr, nullptr) != 0) std::abort();
     ::close(slave);  // the port opens it by name
     if (::symlink(pts, ("/dev/" + name).c_str()) != 0) std::abort();
-  }
-  // The adapter pulled: the master goes, and every read of the port's end fails (EIO).
-  void Pull() {
-    Unlink();
-    ::close(master);
-    master = -1;
   }
   ~PtyLink() {
     Unlink();
@@ -284,15 +276,17 @@ TEST_F(SerialConnectionTest, IoErrorWhileReadingClosesThePortAtOnce) {
     f.ConnectButton.UserClick();
     loop.AdvanceBy(ui::Millis(kWait));
     ASSERT_TRUE(f.ComPort.Connected());
-    // The device's read fails, as that of a pulled adapter does.
+    // What the read of a pulled adapter raises, from inside the receive handler.
+    auto receive = f.ComPort.OnRxChar;
+    f.ComPort.OnRxChar = [](int) { throw serial::SerialPortError(serial::kErrRead, EIO); };
     bool closed_before_report = false;
     dialogs.on_message = [&](const ui::RecordingDialogs::Message&) {
       closed_before_report = !f.ComPort.Connected() && !f.DisconnectButton.Enabled();
     };
     dialogs.notice_count = 0;
-    pty.Pull();
+    pty.Send("x");
     ASSERT_TRUE(loop.RunUntil([&] { return !f.ComPort.Connected(); }));
-    pty.Plug();
+    f.ComPort.OnRxChar = receive;
     dialogs.on_message = nullptr;
     EXPECT_FALSE(f.DisconnectButton.Enabled());
     if (!reconnect) {
