@@ -76,6 +76,7 @@ class Journal : public ::testing::Test {
   // it was, every record of the run is in one new file beside it, and the log says so
   // once, with `failure` and the reason.
   void ExpectTheRunBesideAJournalOfMode(mode_t mode, const std::string& failure) {
+    std::filesystem::remove(Log());  // the simulator adds to its log
     StartSim("300", "0");
     Settings settings;
     settings.host_port = sim_->Port();

@@ -77,7 +77,7 @@ TEST(ExitQuestion, SavesTheRecordsElsewhereThroughTheBoxAndTheFileDialog) {
       auto* name = files->findChild<QLineEdit*>("fileNameEdit");
       ASSERT_NE(name, nullptr);
       name->setText(QString::fromStdString(chosen));
-      files->accept();
+      QMetaObject::invokeMethod(files, "accept");
     }
   });
   user.start();
