@@ -51,7 +51,7 @@ TEST(ExitQuestion, SavesTheRecordsElsewhereThroughTheBoxAndTheFileDialog) {
 
   form.WriteRecordCheckBox.SetChecked(true);
   std::optional<test_support::FileSizeLimit> full_disk;
-  full_disk.emplace(old.size() + 10);
+  full_disk.emplace(old.size() + 2);
   const std::string owed = "r1\r\nr2\r\n";
   form.AppendReceived(owed);
   ASSERT_EQ(ReadAll(journal), old);
