@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 
 namespace app {
 
@@ -20,6 +21,16 @@ Environment Environment::FromProcess() {
   // The journal is named without a folder: it follows the current directory.
   env.work_dir.clear();
   return env;
+}
+
+std::string Environment::StateDir() const {
+  if (!state_dir.empty()) return state_dir;
+  // Only an absolute XDG_STATE_HOME counts, as the base directory rules say.
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return Join(xdg, "dravik");
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return Join(Join(home, ".local/state"), "dravik");
+  return {};
 }
 
 std::string Environment::Join(const std::string& dir, const std::string& name) {

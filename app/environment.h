@@ -28,6 +28,10 @@ struct Environment {
   WallClock wall_clock;      // empty: the system clock
   desktop::TrayBackend* tray_backend = nullptr;  // the desktop's tray; none when null
   std::string registry_dir;  // the registry files; empty: the system's
+  // The user's state directory for dravik, where records go at a stop when neither the
+  // journal nor a file beside it can be written; empty: $XDG_STATE_HOME/dravik, else
+  // ~/.local/state/dravik.
+  std::string state_dir;
 
   // The program's own directory (from /proc/self/exe) and the current directory.
   static Environment FromProcess();
@@ -36,6 +40,8 @@ struct Environment {
   static std::string Join(const std::string& dir, const std::string& name);
   std::string ConfigIniPath() const { return Join(program_dir, "Config.ini"); }
   std::string RecordFilePath() const { return Join(work_dir, "PBXSMDR.TXT"); }
+  // `state_dir`, or the one the process's environment names ("" when it names none).
+  std::string StateDir() const;
   std::chrono::system_clock::time_point Now() const {
     return wall_clock ? wall_clock() : std::chrono::system_clock::now();
   }

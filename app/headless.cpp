@@ -52,6 +52,9 @@ int RunHeadless(const Environment& env) {
     std::fprintf(stderr, "dravik: %s\n", journal_lock.InUseMessage().c_str());
     return 3;
   }
+  if (const std::string why = journal_lock.UnavailableMessage(); !why.empty()) {
+    ui::LogLine(why);
+  }
 
   ui::PollLoop loop;
   ui::StderrDialogs dialogs;
@@ -85,12 +88,26 @@ int RunHeadless(const Environment& env) {
         form.DisconnectButton.Click();
       }
     });
-    app.Guarded([&] { form.GetRecordFile().Flush(); });
     app.Terminate();
   });
-  form.FormCreate();
+  try {
+    form.FormCreate();
+  } catch (const SideFileNameError& e) {
+    // The journal cannot be used and no file beside it can be named: nothing received
+    // could be kept.
+    std::fprintf(stderr, "dravik: %s\n", e.Message().c_str());
+    return 2;
+  }
   app.Run();
-  form.GetRecordFile().Flush();
+  // Records the journal could not take (a full disk, a right withdrawn) are in memory
+  // only: they go to a file that can be written, named in the log.
+  TesselForm::StopSave saved;
+  app.Guarded([&] { saved = form.SaveUnwrittenAtStop(); });
+  if (saved.outcome == TesselForm::StopSave::Outcome::kLost) {
+    std::fprintf(stderr, "dravik: %s\n", saved.message.c_str());
+    return 4;
+  }
+  if (!saved.message.empty()) ui::LogLine(saved.message);
   return 0;
 }
 

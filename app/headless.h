@@ -7,7 +7,10 @@
 // as set. Without any settings it connects nowhere: it says where to put them and ends
 // with status 2. A journal that another collector uses: one line naming it and that
 // process, and status 3. SIGTERM or SIGINT: disconnect, make the journal durable, end with
-// status 0 without saving the settings (as every ending but Exit does).
+// status 0 without saving the settings (as every ending but Exit does). Records the journal
+// could not take by then go to a new file beside it or in the user's state directory, named
+// in the log; when none can be written, one line says how many were lost and why, and the
+// status is 4. No side file can be named for a journal it cannot use: status 2.
 #pragma once
 
 #include "app/environment.h"

@@ -88,14 +88,28 @@ int main(int argc, char** argv) {
     app.ShowMessage(journal_lock.InUseMessage());
     return 3;
   }
+  if (const std::string why = journal_lock.UnavailableMessage(); !why.empty()) {
+    dialogs.ShowNotice("journal-lock", why);
+  }
   ui::qt::FormView view(app, form);
   platform.SetMainWindow(&view);
   dialogs.SetParent(&view);
   tray.SetMainWindow(&view);
-  form.FormCreate();
+  try {
+    form.FormCreate();
+  } catch (const app::SideFileNameError& e) {
+    // No side file can be named for a journal this run cannot use: nothing received
+    // could be kept.
+    app.ShowMessage(e.Message(), {}, ui::MessageIcon::kError);
+    return 2;
+  }
   if (!app.Terminated()) {
     view.show();
     app.Run();
+  }
+  if (form.LinesLeftUnsaved() > 0) {
+    std::fprintf(stderr, "dravik: %zu records left unsaved at Exit, as chosen.\n",
+                 form.LinesLeftUnsaved());
   }
   return 0;
 }

@@ -1,9 +1,12 @@
 #include "app/receive_pipeline.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -167,23 +170,6 @@ bool MayExist(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
-// "PBXSMDR-<yyyymmdd-hhmmss>.TXT" beside `journal`, at local time `now`; a name already
-// taken (a restart within the second) gets a counter, so no earlier file is replaced.
-std::string SideJournalPath(const std::string& journal, std::chrono::system_clock::time_point now) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-  const std::string dir = store::DirectoryOf(journal);
-  for (int n = 1;; ++n) {
-    std::string name = std::string("PBXSMDR-") + stamp;
-    if (n > 1) name += "-" + std::to_string(n);
-    std::string path = Environment::Join(dir, name + ".TXT");
-    if (!MayExist(path)) return path;
-  }
-}
-
 }  // namespace
 
 void TesselForm::LoadJournalAtStartUp() {
@@ -191,7 +177,14 @@ void TesselForm::LoadJournalAtStartUp() {
   std::string failure;  // names the file and the reason
   try {
     LoadRecordFile();
-    return;
+    // A journal this run cannot append to (its mode, its owner, a read-only mount) is
+    // left as it is like an unreadable one, rather than failing every write.
+    const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    failure = "Cannot write file " + ShownPath(journal) + " (" + std::strerror(errno) + ")";
   } catch (const RecordFileError& e) {
     failure = e.Message();
   } catch (const std::exception& e) {
@@ -199,8 +192,6 @@ void TesselForm::LoadJournalAtStartUp() {
   }
   if (!MayExist(journal)) return;  // no journal yet: the design-time text stays
   const std::string side = SideJournalPath(journal, env_.Now());
-  std::error_code ec;
-  const std::filesystem::path shown = std::filesystem::absolute(side, ec);
   record_file_.Redirect(side);
   // The window and the new file hold this run's lines only.
   Memo1.SetLines({});
@@ -208,7 +199,7 @@ void TesselForm::LoadJournalAtStartUp() {
                                failure +
                                    ": the journal is left as it is; the records of this run "
                                    "are kept in " +
-                                   (ec ? side : shown.string()) + ".");
+                                   ShownPath(side) + ".");
 }
 
 }  // namespace app

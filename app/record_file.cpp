@@ -1,5 +1,6 @@
 #include "app/record_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
+#include "app/environment.h"
 #include "store/file_io.h"
 
 namespace app {
@@ -45,35 +48,113 @@ std::string RealTarget(const std::string& path) {
   return target;
 }
 
-// Makes a rename inside `dir` durable. A failure here leaves both files intact, so it
-// is not reported.
-void SyncDirectory(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
+// Makes a rename or a creation inside `dir` durable. Returns 0 or an errno value: until
+// it succeeds the new name may vanish with a crash.
+int SyncDirectory(const std::string& dir) {
+  int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = fsync(fd) == 0 ? 0 : errno;
   close(fd);
+  return err;
+}
+
+// The mode a new journal gets, as open() with 0666 would give it under the umask (read
+// without changing it: the call database may run threads of its own).
+mode_t NewFileMode() {
+  mode_t mask = 022;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      mask = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+      break;
+    }
+  }
+  return 0666 & ~mask;
+}
+
+std::string JournalBytes(const std::vector<std::string>& lines) {
+  std::string data;
+  for (const auto& line : lines) {
+    data += line;
+    data += "\r\n";
+  }
+  return data;
 }
 
 }  // namespace
+
+std::string ShownPath(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path shown = std::filesystem::absolute(path, ec);
+  return ec ? path : shown.string();
+}
+
+std::string SideJournalPath(const std::string& journal, std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string dir = store::DirectoryOf(journal);
+  std::error_code ec;
+  const std::string shown_dir =
+      dir.empty() ? std::filesystem::current_path(ec).string() : ShownPath(dir);
+  // A restart within the same second takes the next counter; a hundred taken names
+  // mean something else fills the directory.
+  constexpr int kMaxTries = 100;
+  for (int n = 1; n <= kMaxTries; ++n) {
+    std::string name = std::string("PBXSMDR-") + stamp;
+    if (n > 1) name += "-" + std::to_string(n);
+    const std::string path = Environment::Join(dir, name + ".TXT");
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) continue;
+    // A missing directory on the way is no taken name: writing there says what is wrong.
+    if (errno == ENOENT || errno == ENOTDIR) return path;
+    throw SideFileNameError("Cannot look for a free file name in the directory " + shown_dir +
+                            " (" + std::strerror(errno) + ")");
+  }
+  throw SideFileNameError("No free file name in the directory " + shown_dir + " (PBXSMDR-" + stamp +
+                          ".TXT and " + std::to_string(kMaxTries - 1) + " more are taken)");
+}
+
+int WriteNewFile(const std::string& path, const std::vector<std::string>& lines) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  const std::string data = JournalBytes(lines);
+  int err = WriteAll(fd, data.data(), data.size()) ? 0 : errno;
+  if (err == 0 && fsync(fd) != 0) err = errno;
+  if (close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err != 0) {
+    unlink(path.c_str());
+    return err;
+  }
+  // The file is whole; only its name may not survive a crash. It stays, and the caller
+  // hears of the failure (and may keep the lines elsewhere as well).
+  return SyncDirectory(store::DirectoryOf(path));
+}
 
 RecordFile::RecordFile(ui::EventLoop& loop, std::string path)
     : loop_(loop), path_(std::move(path)) {}
 
 RecordFile::~RecordFile() { Flush(); }
 
+std::string RecordFile::FailureText(const std::string& what, int err) const {
+  // Named in full: a service's log must say which directory it means.
+  return what + " " + ShownPath(path_) + " (" + std::strerror(err) + ")";
+}
+
 void RecordFile::Fail(const std::string& what, int err) {
   ++stats_.failures;
-  // Named in full: a service's log must say which directory it means.
-  std::error_code ec;
-  const std::filesystem::path shown = std::filesystem::absolute(path_, ec);
-  throw RecordFileError(what + " " + (ec ? path_ : shown.string()) + " (" + std::strerror(err) +
-                        ")");
+  throw RecordFileError(FailureText(what, err));
 }
 
 void RecordFile::Redirect(std::string path) {
   Flush();
   path_ = std::move(path);
   known_ = Known{};
+  durable_ = Mark{};
+  to_sync_ = Mark{};
 }
 
 bool RecordFile::FileIsAsKnown() const {
@@ -116,6 +197,26 @@ void RecordFile::RememberFailedAppend(int fd, std::size_t pending) {
 }
 
 void RecordFile::Write(const ui::Memo& memo) {
+  try {
+    WriteUnguarded(memo);
+  } catch (const RecordFileError& e) {
+    behind_ = true;
+    last_error_ = e.Message();
+    throw;
+  }
+  behind_ = false;
+  last_error_.clear();
+}
+
+std::vector<std::string> RecordFile::Unwritten(const ui::Memo& memo) const {
+  const bool only_appended = durable_.valid && durable_.memo == &memo &&
+                             memo.LastRewrite() <= durable_.revision &&
+                             memo.LineCount() >= durable_.lines;
+  const std::size_t from = only_appended ? durable_.lines : 0;
+  return {memo.Lines().begin() + static_cast<std::ptrdiff_t>(from), memo.Lines().end()};
+}
+
+void RecordFile::WriteUnguarded(const ui::Memo& memo) {
   bool only_appended = known_.valid && known_.memo == &memo &&
                        memo.LastRewrite() <= known_.revision && memo.LineCount() >= known_.lines;
   if (only_appended && FileIsAsKnown()) {
@@ -145,6 +246,7 @@ void RecordFile::Append(const ui::Memo& memo) {
   Remember(memo, fd);
   close(fd);
   ++stats_.appends;
+  to_sync_ = KnownMark();
   ScheduleSync();
 }
 
@@ -152,18 +254,14 @@ void RecordFile::Rewrite(const ui::Memo& memo) {
   // What is known stays true until the rename: a rewrite that fails leaves the file as
   // it was, and appending may go on from there.
   const std::string target = RealTarget(path_);
-  const std::string tmp = target + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) Fail("Cannot create file", errno);
+  std::string tmp;
+  int fd = -1;
+  if (int err = store::OpenTemporary(target, tmp, fd)) Fail("Cannot create file", err);
   auto fail = [&](int err) {
     close(fd);
     unlink(tmp.c_str());
     Fail("Cannot create file", err);
   };
-  // The new journal keeps the permissions the user gave the old one.
-  struct stat old;
-  if (stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) fchmod(fd, old.st_mode & 07777);
-
   std::string chunk;
   chunk.reserve(kChunk + 4096);
   for (const auto& line : memo.Lines()) {
@@ -175,10 +273,14 @@ void RecordFile::Rewrite(const ui::Memo& memo) {
     }
   }
   if (!WriteAll(fd, chunk.data(), chunk.size())) fail(errno);
+  // The new journal keeps the permissions the user gave the old one; a first one gets
+  // what a plain creation would give it. Only now: until it is whole, it is private.
+  struct stat old;
+  const mode_t mode =
+      stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? old.st_mode & 07777 : NewFileMode();
+  if (fchmod(fd, mode) != 0) fail(errno);
   if (fsync(fd) != 0) fail(errno);
   if (rename(tmp.c_str(), target.c_str()) != 0) fail(errno);
-  const std::string dir = store::DirectoryOf(target);
-  SyncDirectory(dir.empty() ? "." : dir);
   Remember(memo, fd);
   close(fd);
   ++stats_.rewrites;
@@ -187,6 +289,29 @@ void RecordFile::Rewrite(const ui::Memo& memo) {
   sync_timer_ = 0;
   ever_synced_ = true;
   last_sync_ = loop_.Now();
+  RemoveLeftovers(target);
+  if (int err = SyncDirectory(store::DirectoryOf(target))) {
+    // The new journal is in place but its name may not survive a crash: written again
+    // next time.
+    known_.valid = false;
+    Fail("Cannot make durable the directory of", err);
+  }
+  durable_ = to_sync_ = KnownMark();
+}
+
+void RecordFile::RemoveLeftovers(const std::string& target) {
+  const std::string dir = store::DirectoryOf(target);
+  const std::string base = target.substr(dir.empty() ? 0 : target.rfind('/') + 1);
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return;
+  // Only this collector writes the journal (it holds its lock): a temporary file of it
+  // is what a killed rewrite left, a partial copy of the journal taking space.
+  std::vector<std::string> leftovers;
+  while (const dirent* e = readdir(d)) {
+    if (store::IsTemporaryOf(e->d_name, base)) leftovers.push_back(e->d_name);
+  }
+  closedir(d);
+  for (const auto& name : leftovers) unlink(Environment::Join(dir, name).c_str());
 }
 
 void RecordFile::ScheduleSync() {
@@ -198,19 +323,33 @@ void RecordFile::ScheduleSync() {
   }
   sync_timer_ = loop_.AddTimer(delay, false, [this] {
     sync_timer_ = 0;
-    SyncNow();
+    if (!SyncNow() && OnSyncFailure) OnSyncFailure(last_error_);
   });
 }
 
-void RecordFile::SyncNow() {
-  int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    fdatasync(fd);
-    close(fd);
-  }
-  ++stats_.syncs;
+bool RecordFile::SyncNow() {
   ever_synced_ = true;
   last_sync_ = loop_.Now();
+  int err = 0;
+  const int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+  } else {
+    if (fdatasync(fd) != 0) err = errno;
+    close(fd);
+  }
+  if (err != 0) {
+    // What the appends since the last durable point wrote may never reach the disk (a
+    // failed fdatasync does not fail twice): the next write makes the whole file again.
+    ++stats_.failures;
+    known_.valid = false;
+    behind_ = true;
+    last_error_ = FailureText("Cannot make durable the file", err);
+    return false;
+  }
+  ++stats_.syncs;
+  durable_ = to_sync_;
+  return true;
 }
 
 void RecordFile::Flush() {
@@ -273,6 +412,7 @@ void RecordFile::LoadInto(ui::Memo& memo) {
   // Whatever its line ends, the file holds these lines: new ones can be appended.
   Remember(memo, fd, unterminated);
   close(fd);
+  durable_ = to_sync_ = KnownMark();
 }
 
 }  // namespace app

@@ -10,22 +10,33 @@
 //    of what is to be written), so the next write appends again as soon as there is room
 //    for the new lines.
 //  - Otherwise (the window was edited, or another program changed the file) the whole
-//    window goes to "<journal>.tmp" in the same directory, which is synced and then
-//    renamed over the journal (and the directory synced), so a crash, a kill or a full
-//    disk at any moment leaves either the old or the new journal. The file is never
-//    truncated in place: without a writable directory such a write fails and says so.
+//    window goes to a new private temporary file in the same directory (the settings
+//    files' helper: never through a link, never over an existing file), which is synced
+//    and then renamed over the journal (and the directory synced), so a crash, a kill or
+//    a full disk at any moment leaves either the old or the new journal. The file is
+//    never truncated in place: without a writable directory such a write fails and says
+//    so.
 // Appends are made durable with fdatasync at most once a second while they keep coming:
 // the sync runs from the event loop after the append, never inside it, so a fast PBX
-// does not wait on the disk.
+// does not wait on the disk. A sync that fails (or cannot open the file, or a directory
+// that cannot be synced after a rename) is a failed write: the lines since the last
+// durable point are written again, by a whole rewrite, at the next write.
+//
+// The writer knows which of the window's lines are durable in the file: at a stop, what
+// is not (Unwritten) can be saved elsewhere, in a new file (WriteNewFile), so that the
+// records a full disk or a withdrawn right kept in memory are not lost.
 //
 // Loading splits at CR LF, bare CR and bare LF, and remembers the file as it was read.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "ui/controls.h"
 #include "ui/error.h"
@@ -37,6 +48,28 @@ class RecordFileError : public ui::Error {
  public:
   using ui::Error::Error;
 };
+
+// No file name could be found for a side file (a directory that cannot be searched, or
+// every name taken).
+class SideFileNameError : public RecordFileError {
+ public:
+  using RecordFileError::RecordFileError;
+};
+
+// "PBXSMDR-<yyyymmdd-hhmmss>.TXT" beside `journal`, at local time `now`; a name already
+// taken (a restart within the second) gets a counter, so no earlier file is replaced.
+// The search is bounded; a name that cannot be looked up (EACCES) ends it. Throws
+// SideFileNameError naming the directory and the reason.
+std::string SideJournalPath(const std::string& journal, std::chrono::system_clock::time_point now);
+
+// Writes `lines`, each followed by CR LF, into a new file at `path` (never over an
+// existing one, never through a link) and makes it durable. Returns 0, else the errno
+// value of the failed step; a file it could not finish is removed (one whose directory
+// could not be synced stays).
+int WriteNewFile(const std::string& path, const std::vector<std::string>& lines);
+
+// `path` made absolute for messages (as it is when that fails).
+std::string ShownPath(const std::string& path);
 
 class RecordFile {
  public:
@@ -60,8 +93,18 @@ class RecordFile {
   // Replaces `memo`'s lines with the file's. Throws RecordFileError when the file is
   // missing or unreadable; `memo` is then left as it was.
   void LoadInto(ui::Memo& memo);
-  // Runs a pending fdatasync now.
+  // Runs a pending fdatasync now. A failure makes the writer Behind().
   void Flush();
+  // Whether lines it was asked to write may be missing from the disk: the last Write
+  // failed, or a sync failed since. LastError() then names the file and the reason.
+  bool Behind() const { return behind_; }
+  const std::string& LastError() const { return last_error_; }
+  // The lines of `memo` that are not known to be durable in the file: those after the
+  // last durable point when `memo` has only grown since, else all of them.
+  std::vector<std::string> Unwritten(const ui::Memo& memo) const;
+  // Reports a sync that failed on the event loop (it has no caller to throw to); the
+  // text names the file and the reason.
+  std::function<void(const std::string&)> OnSyncFailure;
   // Whether an fdatasync is waiting for its turn.
   bool SyncPending() const { return sync_timer_ != 0; }
 
@@ -85,14 +128,28 @@ class RecordFile {
     timespec mtime{};
   };
 
+  // Lines of a memo up to a point: what is durable, or what the next sync makes so.
+  struct Mark {
+    bool valid = false;
+    const ui::Memo* memo = nullptr;
+    std::uint64_t revision = 0;
+    std::size_t lines = 0;
+  };
+
   bool FileIsAsKnown() const;
+  void WriteUnguarded(const ui::Memo& memo);
+  Mark KnownMark() const { return {known_.valid, known_.memo, known_.revision, known_.lines}; }
+  // Removes temporary files that killed rewrites of `target` left behind.
+  static void RemoveLeftovers(const std::string& target);
   void Append(const ui::Memo& memo);
   void Rewrite(const ui::Memo& memo);
   void Remember(const ui::Memo& memo, int fd, bool unterminated = false);
   // After a failed append: what the file holds now, or nothing known.
   void RememberFailedAppend(int fd, std::size_t pending);
   void ScheduleSync();
-  void SyncNow();
+  // Whether the sync succeeded; a failure is counted and remembered.
+  bool SyncNow();
+  std::string FailureText(const std::string& what, int err) const;
   [[noreturn]] void Fail(const std::string& what, int err);
 
   ui::EventLoop& loop_;
@@ -101,6 +158,10 @@ class RecordFile {
   Stats stats_;
   ui::EventLoop::TimerId sync_timer_ = 0;
   bool ever_synced_ = false;
+  Mark durable_;
+  Mark to_sync_;  // what the waiting sync makes durable
+  bool behind_ = false;
+  std::string last_error_;
   ui::Clock::time_point last_sync_{};
 };
 

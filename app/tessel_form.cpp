@@ -91,6 +91,10 @@ TesselForm::TesselForm(ui::Application& app, Environment env)
   OnCloseQuery = [this] { return FormCloseQuery(); };
   OnMoved = [this] { FormMoved(); };
   ApStartTimer.OnTimer = [this] { ApStartTimerTimer(); };
+  // A sync fails on the event loop, after the write that raised no notice.
+  record_file_.OnSyncFailure = [this](const std::string& text) {
+    app_.GetDialogs().ShowNotice(kRecordFileNotice, text);
+  };
 }
 
 TesselForm::~TesselForm() {
@@ -480,13 +484,14 @@ bool TesselForm::ExitProcedure() {
                      ui::MessageIcon::kWarning);
     return false;
   }
+  // Records the journal could not take are settled first: the user may still stay.
+  if (!SaveUnwrittenAtExit()) return false;
   try {
     SaveConfigBitBtn.Click();
   } catch (...) {
     // The program ends all the same; the report comes first.
     app_.HandleException(std::current_exception());
   }
-  record_file_.Flush();
   app_.Terminate();
   return true;
 }

@@ -114,6 +114,30 @@ class TesselForm : public ui::Form {
   // the journal, PBXSMDR-<yyyymmdd-hhmmss>.TXT, and a notice names both and the reason.
   void LoadJournalAtStartUp();
 
+  // --- Records the journal is behind on, at a stop (journal_rescue.cpp) ----------------
+  // What became of them.
+  struct StopSave {
+    enum class Outcome {
+      kNothingOwed,  // the journal holds every line it was asked to write
+      kJournal,      // written to the journal now
+      kElsewhere,    // kept in `path`, a new file (beside the journal, or chosen)
+      kLost,         // nothing could be written
+    };
+    Outcome outcome = Outcome::kNothingOwed;
+    std::size_t lines = 0;
+    std::string path;     // the file holding them (kJournal, kElsewhere)
+    std::string message;  // one line for the user or the log (empty for kNothingOwed)
+  };
+  // A stop without a user to ask (headless): lines not yet durable go to the journal,
+  // else to a new side file beside it, else to a new file in the user's state directory.
+  StopSave SaveUnwrittenAtStop();
+  // The window program's Exit: while the journal cannot take them, asks whether to retry,
+  // to save them elsewhere (a file dialog) or to exit without them. Returns false when
+  // the question was closed without an answer: the program goes on.
+  bool SaveUnwrittenAtExit();
+  // How many lines Exit was told to leave unsaved.
+  std::size_t LinesLeftUnsaved() const { return lines_left_unsaved_; }
+
   const Environment& GetEnvironment() const { return env_; }
   RecordFile& GetRecordFile() { return record_file_; }
   CallFeed& GetCallFeed() { return call_feed_; }
@@ -361,6 +385,7 @@ class TesselForm : public ui::Form {
   bool cut_at_limit_ = false;
   // Hides the echo of the password the login sent.
   EchoMask echo_mask_;
+  std::size_t lines_left_unsaved_ = 0;
 };
 
 }  // namespace app

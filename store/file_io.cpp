@@ -41,20 +41,6 @@ std::string RealTarget(const std::string& path) {
   return result;
 }
 
-// Opens a fresh temporary file beside `path`; the name is returned in `temp`.
-int OpenTemporary(const std::string& path, std::string& temp, int& fd) {
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    // Private from its creation: it may hold the scrambled password, and a reader who
-    // opens it before it gets its final mode would keep reading whatever is written.
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return 0;
-    if (errno != EEXIST) return errno;
-  }
-  return EEXIST;
-}
-
 void SyncDirectory(const std::string& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -131,6 +117,34 @@ int ReplaceFile(const std::string& path, std::string_view content) {
   }
   SyncDirectory(DirectoryOf(target));
   return 0;
+}
+
+int OpenTemporary(const std::string& path, std::string& temp, int& fd) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+    // O_EXCL: never through a link left at the name, never over another writer's file.
+    // Private from its creation: it may hold the scrambled password or the calls, and a
+    // reader who opens it before it gets its final mode would keep reading what is written.
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return 0;
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+bool IsTemporaryOf(std::string_view name, std::string_view base) {
+  if (name.size() <= base.size() + 5 || name.substr(0, base.size()) != base) return false;
+  name.remove_prefix(base.size());
+  if (name.substr(0, 5) != ".tmp.") return false;
+  name.remove_prefix(5);
+  // "<pid>.<counter>"
+  const std::size_t dot = name.find('.');
+  auto digits = [](std::string_view d) {
+    return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return dot != std::string_view::npos && digits(name.substr(0, dot)) &&
+         digits(name.substr(dot + 1));
 }
 
 int MakeDirectories(const std::string& dir) {

@@ -34,6 +34,15 @@ ReadResult ReadWholeFile(const std::string& path, std::string& content);
 // errno value of the step that failed (nothing is changed then).
 int ReplaceFile(const std::string& path, std::string_view content);
 
+// Creates a new, empty temporary file beside `path` for a replacement of it, private to its
+// owner (0600), never through a symbolic link or over anything already there: its name is
+// `path` + ".tmp." + a process id and a counter. Returns 0 with `temp` naming it and `fd`
+// open for writing, else an errno value.
+int OpenTemporary(const std::string& path, std::string& temp, int& fd);
+
+// Whether `name` (no directory) is one that OpenTemporary gives for a file named `base`.
+bool IsTemporaryOf(std::string_view name, std::string_view base);
+
 // Creates `dir` and its missing parents (mode 0755). Returns 0 or an errno value.
 int MakeDirectories(const std::string& dir);
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ui {
@@ -23,6 +24,18 @@ class Dialogs {
                            MessageIcon icon) = 0;
   virtual void ShowNotice(const std::string& key, const std::string& text) = 0;
   virtual void ClearNotice(const std::string& key) = 0;
+  // Modal: a question with the given buttons, in order. Returns the index of the button
+  // pressed, or -1 when the box was closed without one (and where nobody can answer).
+  virtual int Ask(const std::string& /*text*/, const std::string& /*caption*/, MessageIcon /*icon*/,
+                  const std::vector<std::string>& /*buttons*/) {
+    return -1;
+  }
+  // Modal: a file dialog for a new file to save into, starting at `suggested`. Returns
+  // the path chosen, or "" when cancelled (and where nobody can choose).
+  virtual std::string AskSaveFileName(const std::string& /*caption*/,
+                                      const std::string& /*suggested*/) {
+    return {};
+  }
 };
 
 // Headless: one line on standard error, with the local time, for each box and notice.
@@ -53,7 +66,34 @@ class RecordingDialogs : public Dialogs {
     ++notice_count;
   }
   void ClearNotice(const std::string& key) override { notices.erase(key); }
+  // Questions are kept with the messages (icon and all); the answer is the next of
+  // `answers` (-1 when none is left).
+  int Ask(const std::string& text, const std::string& caption, MessageIcon icon,
+          const std::vector<std::string>& buttons) override {
+    questions.push_back({{text, caption, icon}, buttons});
+    if (on_question) on_question();
+    if (answers.empty()) return -1;
+    const int answer = answers.front();
+    answers.erase(answers.begin());
+    return answer;
+  }
+  std::string AskSaveFileName(const std::string& caption, const std::string& suggested) override {
+    save_dialogs.push_back({caption, suggested});
+    if (save_names.empty()) return {};
+    std::string name = save_names.front();
+    save_names.erase(save_names.begin());
+    return name;
+  }
 
+  struct Question {
+    Message message;
+    std::vector<std::string> buttons;
+  };
+  std::vector<Question> questions;
+  std::vector<int> answers;
+  std::function<void()> on_question;                              // runs while a question "is open"
+  std::vector<std::pair<std::string, std::string>> save_dialogs;  // caption, suggested
+  std::vector<std::string> save_names;
   std::vector<Message> messages;
   std::map<std::string, std::string> notices;  // the notices shown now
   int notice_count = 0;                        // every ShowNotice call

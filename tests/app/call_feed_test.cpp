@@ -32,6 +32,8 @@ TEST_F(AppTest, CutLinesReachTheCallDatabaseAsTheSettingsSay) {
     WriteFile(program_dir / "Config.ini", std::string("[Configuration]\r\nWriteRecord=") +
                                               (c.write_record ? "1" : "0") + "\r\n[Calls]\r\n" +
                                               c.calls_section);
+    // A clock no real run would show: the received time can only come from it.
+    stopped_wall_clock = LocalTime(2031, 7, 9, 21, 43, 17);
     TesselForm& f = MakeForm(dir.path());
     f.FormCreate();
     ASSERT_EQ(f.WriteRecordCheckBox.Checked(), c.write_record);
@@ -51,7 +53,9 @@ TEST_F(AppTest, CutLinesReachTheCallDatabaseAsTheSettingsSay) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0))),
               std::string(c.date) + " 10:00");
     // The time it was received: the wall clock of the environment, local time.
-    EXPECT_EQ(sqlite3_column_type(s.get(), 1), SQLITE_TEXT);
+    ASSERT_EQ(sqlite3_column_type(s.get(), 1), SQLITE_TEXT);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1))),
+              "2031-07-09 21:43:17");
     EXPECT_FALSE(s.Step());
     EXPECT_EQ(db.Copies("not a record"), 1u);
     EXPECT_TRUE(dialogs.notices.empty());

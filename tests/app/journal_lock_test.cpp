@@ -3,6 +3,7 @@
 #include "app/journal_lock.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <filesystem>
 
+#include "tests/common/other_user.h"
 #include "tests/common/temp_dir.h"
 
 namespace app {
@@ -18,15 +20,21 @@ namespace {
 
 using test_support::TempDir;
 
-// A child process that takes the lock for `journal` and holds it until killed, opening and
-// closing the journal meanwhile as the writer does; returns its pid once it holds it (-1
-// when it could not).
-pid_t HoldInChild(const std::string& journal) {
+// A child process that takes the lock for `journal` (as user 65534 when `as_nobody`) and
+// holds it until killed, opening and closing the journal meanwhile as the writer does;
+// returns its pid once it holds it (-1 when it could not).
+pid_t HoldInChild(const std::string& journal, bool as_nobody = false) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    if (as_nobody &&
+        (setgroups(0, nullptr) != 0 ||
+         setresgid(test_support::kNobody, test_support::kNobody, test_support::kNobody) != 0 ||
+         setresuid(test_support::kNobody, test_support::kNobody, test_support::kNobody) != 0)) {
+      _exit(1);
+    }
     JournalLock lock(journal);
     const int fd = open(journal.c_str(), O_RDONLY);
     if (fd >= 0) close(fd);
@@ -76,6 +84,56 @@ TEST(JournalLockTest, SecondTakerLearnsTheHolderUntilTheHolderDies) {
     Reap(holder);
     JournalLock after(journal);
     EXPECT_EQ(after.GetState(), JournalLock::State::kHeld);
+  }
+}
+
+// Root's collector may write the lock file; another user's, in a directory it may not
+// write to, cannot: each takes the locks it can, and they still meet, whichever starts
+// first, as do two collectors that both could not write the lock file.
+TEST(JournalLockTest, CollectorsTakingDifferentLocksExcludeEachOther) {
+  struct Case {
+    const char* name;
+    bool first_as_nobody, second_as_nobody;
+    bool lock_file_exists;
+  };
+  const Case cases[] = {
+      {"root holds the lock file, then another user", false, true, true},
+      {"another user first, then root", true, false, false},
+      {"another user first, then root, lock file left by an earlier run", true, false, true},
+      {"two other users", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // not writable for user 65534
+    const std::string journal = dir / "PBXSMDR.TXT";
+    test_support::Spit(journal, "a\r\n");
+    ASSERT_EQ(chmod(journal.c_str(), 0644), 0);
+    if (c.lock_file_exists) {
+      test_support::Spit(journal + ".lock", "");
+      ASSERT_EQ(chmod((journal + ".lock").c_str(), 0644), 0);
+    }
+    const pid_t holder = HoldInChild(journal, c.first_as_nobody);
+    ASSERT_GT(holder, 0);
+    if (c.second_as_nobody) {
+      const auto second = test_support::RunAsNobody([&](std::string& out) {
+        JournalLock lock(journal);
+        out = std::to_string(lock.Holder());
+        return static_cast<int>(lock.GetState());
+      });
+      EXPECT_EQ(second.status, static_cast<int>(JournalLock::State::kInUse)) << second.output;
+      // The lock file names the holder where the holder could lock it.
+      if (!c.first_as_nobody || c.lock_file_exists) {
+        EXPECT_EQ(second.output, std::to_string(holder));
+      }
+    } else {
+      JournalLock lock(journal);
+      EXPECT_EQ(lock.GetState(), JournalLock::State::kInUse);
+      if (c.lock_file_exists) {
+        EXPECT_EQ(lock.Holder(), holder);
+      }
+    }
+    Reap(holder);
   }
 }
 

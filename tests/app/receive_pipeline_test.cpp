@@ -460,11 +460,25 @@ TEST_F(AppTest, KilledRewriteLeavesTheOldJournal) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was not killed mid-write";
   EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
   EXPECT_EQ(ReadFile(JournalPath()), old);
+  // What the kill left is a partial copy of the calls: its owner's only.
+  auto leftovers = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(work_dir.path())) {
+      if (e.path().filename().string().rfind("PBXSMDR.TXT.tmp", 0) == 0) {
+        found.push_back(e.path().string());
+      }
+    }
+    return found;
+  };
+  ASSERT_EQ(leftovers().size(), 1u);
+  struct stat st;
+  ASSERT_EQ(::stat(leftovers()[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  // The next write replaces the leftover temporary file and the journal.
+  // The next write replaces the journal and removes the leftover temporary file.
   f.WriteRecordFile();
   EXPECT_EQ(ReadFile(JournalPath()), JournalBytes(lines));
-  EXPECT_FALSE(std::filesystem::exists(JournalPath() + ".tmp"));
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(AppTest, UnwritableJournalShowsOneNoticeKeepsReceivingAndRetries) {

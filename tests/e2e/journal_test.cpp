@@ -2,16 +2,23 @@
 // (the records of the run land in a new file beside it), and a second collector on the
 // same journal, headless or the window program (under a private X server), ends with
 // status 3 while the first goes on collecting everything.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include <gtest/gtest.h>
 
 #include "e2e_process.h"
+#include "store/file_io.h"
 #include "x_display.h"
 
 namespace e2e {
@@ -65,57 +72,163 @@ class Journal : public ::testing::Test {
   // The number of lines of `text`.
   static long Lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
 
+  // A headless collector as user 65534 on root's journal of `mode`: the journal stays as
+  // it was, every record of the run is in one new file beside it, and the log says so
+  // once, with `failure` and the reason.
+  void ExpectTheRunBesideAJournalOfMode(mode_t mode, const std::string& failure) {
+    std::filesystem::remove(Log());  // the simulator adds to its log
+    StartSim("300", "0");
+    Settings settings;
+    settings.host_port = sim_->Port();
+    dir_.WriteConfig(settings);
+    // A writable directory, readable settings, and root's journal.
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir_.File("Config.ini").c_str(), 0644), 0);
+    std::string old;
+    for (int i = 0; i < 100; ++i) old += "old record " + std::to_string(i) + "\r\n";
+    test_support::Spit(dir_.Journal(), old);
+    ASSERT_EQ(chmod(dir_.Journal().c_str(), mode), 0);
+
+    ChildOptions options = dir_.Options({"--headless"});
+    options.argv.insert(options.argv.begin(), {"/usr/bin/setpriv", "--reuid", "65534", "--regid",
+                                               "65534", "--clear-groups"});
+    Child dravik(options);
+    const std::string err = dir_.File("dravik.err");
+
+    ASSERT_EQ(sim_->process().Wait(20s), 0) << Slurp(SimErr()) << Slurp(err);
+    const std::string sent = Slurp(Log());
+    ASSERT_EQ(std::count(sent.begin(), sent.end(), '\n'), 300);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const auto side = SideFiles();
+          return side.size() == 1 && Slurp(side[0]) == sent;
+        },
+        10s))
+        << Slurp(err);
+    EXPECT_TRUE(dravik.Running()) << Slurp(err);
+    dravik.Signal(SIGTERM);
+    EXPECT_EQ(dravik.Wait(1s), 0) << Slurp(err);
+
+    EXPECT_EQ(Slurp(dir_.Journal()), old);
+    struct stat st;
+    ASSERT_EQ(stat(dir_.Journal().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    const auto side = SideFiles();
+    ASSERT_EQ(side.size(), 1u);
+    EXPECT_EQ(Slurp(side[0]), sent);
+    // Said once, naming both files and the reason.
+    EXPECT_EQ(CountLines(err, failure + " " + dir_.Journal()), 1) << Slurp(err);
+    EXPECT_EQ(CountLines(err, side[0]), 1) << Slurp(err);
+    EXPECT_EQ(CountLines(err, "Permission denied"), 1) << Slurp(err);
+    test_support::Spit(err, "");
+  }
+
   TempDir sim_dir_;
   CollectorDir dir_;
   std::optional<Pbxsim> sim_;
   std::optional<Child> first_;  // StartCollecting()'s
 };
 
-TEST_F(Journal, UnreadableJournalIsUnchangedAndTheRecordsLandBesideIt) {
-  StartSim("300", "0");
+// Root's journal that the collector's user may not read (0600) or only read (0444) is
+// left as it is; the run's records land in a new file beside it.
+TEST_F(Journal, JournalItCannotWriteIsUnchangedAndTheRecordsLandBesideIt) {
+  for (const mode_t mode : {0600, 0444}) {
+    SCOPED_TRACE(mode == 0600 ? "unreadable" : "read-only");
+    for (const auto& side : SideFiles()) std::filesystem::remove(side);
+    ExpectTheRunBesideAJournalOfMode(mode, mode == 0600 ? "Cannot open file" : "Cannot write file");
+  }
+}
+
+// A small file system that fills while records arrive, then SIGTERM: every record
+// received is in the journal or in the one file the log names (the journal's disk is
+// full, so that is the one in the user's state directory).
+TEST_F(Journal, DiskFullAtStopKeepsEveryRecordReceivedInANamedFile) {
+  TempDir small, state;
+  ASSERT_EQ(mount("tmpfs", small.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m"), 0)
+      << "tests run as root and mount a small tmpfs: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small.path()};
+  const std::string journal = small / "PBXSMDR.TXT";
+  std::string old;
+  for (int i = 0; i < 10; ++i) old += "old record " + std::to_string(i) + "\r\n";
+  test_support::Spit(journal, old);
+  {
+    // Full: only the journal's last page has room left, for some thirty records.
+    const int fd = open((small / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+  }
+
+  StartSim("200", "200");
   Settings settings;
   settings.host_port = sim_->Port();
   dir_.WriteConfig(settings);
-  // A writable directory, readable settings, and root's journal that only root may read.
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
-  ASSERT_EQ(chmod(dir_.File("Config.ini").c_str(), 0644), 0);
-  std::string old;
-  for (int i = 0; i < 100; ++i) old += "old record " + std::to_string(i) + "\r\n";
-  test_support::Spit(dir_.Journal(), old);
-  ASSERT_EQ(chmod(dir_.Journal().c_str(), 0600), 0);
-
-  ChildOptions options = dir_.Options({"--headless"});
-  options.argv.insert(options.argv.begin(), {"/usr/bin/setpriv", "--reuid", "65534", "--regid",
-                                             "65534", "--clear-groups"});
+  {
+    // Only the journal is tested here: no call database on the full disk.
+    std::ofstream ini(dir_.File("Config.ini"), std::ios::app);
+    ini << "\r\n[Calls]\r\nDatabase=0\r\n";
+  }
+  ChildOptions options =
+      dir_.Options({"--headless"}, "dravik.err", {"XDG_STATE_HOME=" + state.path()});
+  options.cwd = small.path();
   Child dravik(options);
   const std::string err = dir_.File("dravik.err");
 
   ASSERT_EQ(sim_->process().Wait(20s), 0) << Slurp(SimErr()) << Slurp(err);
   const std::string sent = Slurp(Log());
-  ASSERT_EQ(std::count(sent.begin(), sent.end(), '\n'), 300);
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        const auto side = SideFiles();
-        return side.size() == 1 && Slurp(side[0]) == sent;
-      },
-      10s))
-      << Slurp(err);
-  EXPECT_TRUE(dravik.Running()) << Slurp(err);
+  ASSERT_EQ(std::count(sent.begin(), sent.end(), '\n'), 200);
+  // The simulator's close comes after its records: the reconnect attempt that follows
+  // shows the collector has read them all.
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(err, kAttemptLine) >= 2; }, 10s)) << Slurp(err);
+  const std::string before_stop = Slurp(journal);
+  ASSERT_LT(before_stop.size(), old.size() + sent.size()) << "the disk never filled";
   dravik.Signal(SIGTERM);
-  EXPECT_EQ(dravik.Wait(1s), 0) << Slurp(err);
+  EXPECT_EQ(dravik.Wait(5s), 0) << Slurp(err);
 
-  EXPECT_EQ(Slurp(dir_.Journal()), old);
-  struct stat st;
-  ASSERT_EQ(stat(dir_.Journal().c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  const auto side = SideFiles();
-  ASSERT_EQ(side.size(), 1u);
-  EXPECT_EQ(Slurp(side[0]), sent);
-  // Said once, naming both files and the reason.
-  EXPECT_EQ(CountLines(err, dir_.Journal()), 1) << Slurp(err);
-  EXPECT_EQ(CountLines(err, side[0]), 1) << Slurp(err);
-  EXPECT_EQ(CountLines(err, "Permission denied"), 1) << Slurp(err);
+  const std::string kept_in_journal = Slurp(journal);
+  ASSERT_EQ(kept_in_journal.substr(0, old.size()), old);
+  std::vector<std::string> files;
+  for (const std::string& d : {small.path(), state.path() + "/dravik"}) {
+    if (!std::filesystem::is_directory(d)) continue;
+    for (const auto& e : std::filesystem::directory_iterator(d)) {
+      if (e.path().filename().string().rfind("PBXSMDR-", 0) == 0) files.push_back(e.path());
+    }
+  }
+  ASSERT_EQ(files.size(), 1u) << Slurp(err);
+  EXPECT_EQ(store::DirectoryOf(files[0]), state.path() + "/dravik");
+  EXPECT_EQ(kept_in_journal.substr(old.size()) + Slurp(files[0]), sent) << Slurp(err);
+  EXPECT_EQ(CountLines(err, files[0]), 1) << Slurp(err);
+}
+
+// A working directory the collector's user may list but not search: no journal can be
+// opened there and no name beside it looked up. It says so and ends with status 2, at
+// once, instead of searching for a free name.
+TEST_F(Journal, DirectoryItMayListButNotSearchEndsWithStatus2) {
+  Settings settings;
+  settings.host_port = FreeLoopbackPort();
+  dir_.WriteConfig(settings);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir_.File("Config.ini").c_str(), 0644), 0);
+  TempDir work;
+  ASSERT_EQ(chmod(work.path().c_str(), 0744), 0);
+
+  ChildOptions options = dir_.Options({"--headless"}, "dravik.err");
+  options.cwd = work.path();
+  options.argv.insert(options.argv.begin(), {"/usr/bin/setpriv", "--reuid", "65534", "--regid",
+                                             "65534", "--clear-groups"});
+  Child dravik(options);
+  const std::string err = dir_.File("dravik.err");
+  EXPECT_EQ(dravik.Wait(5s), 2) << Slurp(err);
+  EXPECT_EQ(CountLines(err, "dravik: Cannot look for a free file name in the directory " +
+                                work.path() + " (Permission denied)"),
+            1)
+      << Slurp(err);
 }
 
 TEST_F(Journal, SecondHeadlessCollectorExits3AndTheFirstLosesNothing) {

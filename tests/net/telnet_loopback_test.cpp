@@ -153,7 +153,11 @@ TEST(TelnetSessionSocket, ConnectToASilentHostGivesUpAfter30Seconds) {
   EXPECT_EQ(events, (std::vector<std::string>{"connected 10060", "closed 0"}));
 }
 
-TEST_F(TelnetLoopbackTest, SessionSocketNoticesADeadPeerWithinMinutes) {
+// What the session socket asks of the kernel so that a dead peer is noticed: keep-alive
+// probes after a minute of silence and a time-out on unacknowledged data. The options are
+// read back from the socket; the kernel's probing itself takes minutes and is not waited
+// for here.
+TEST_F(TelnetLoopbackTest, SessionSocketAsksTheKernelToProbeASilentPeer) {
   conn.Connect();
   const int peer = listener.Accept();
   ASSERT_GE(peer, 0);

@@ -2,6 +2,7 @@
 // write ever waits on something at the path that is not a regular file.
 #include "store/file_io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -68,8 +69,8 @@ TEST(ReplaceFile, NewFilesArePrivateExistingOnesKeepTheirMode) {
 
 // Whoever opens the temporary file while it is being written keeps reading it whatever mode
 // it gets afterwards: it must be private from the moment it exists. A watcher sees the file
-// created in the directory and looks at its mode at once, while a large content is written.
-// (A slow watcher may only miss a fault: a private file is 0600 from start to end.)
+// created in the directory and opens it at once, while a large content is written. A
+// watcher too slow to find it before the rename saw nothing: the replacement runs again.
 TEST(ReplaceFile, TheTemporaryFileIsPrivateFromItsCreation) {
   Umask umask(022);
   TempDir dir;
@@ -77,22 +78,66 @@ TEST(ReplaceFile, TheTemporaryFileIsPrivateFromItsCreation) {
   Spit(file, "old");
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
 
-  int watch = ::inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
-  std::atomic<unsigned> seen_mode{0xFFFF};
-  std::thread watcher([&] {
-    alignas(inotify_event) char buf[4096];
-    ssize_t n = ::read(watch, buf, sizeof buf);
-    if (n <= 0) return;
-    const auto* ev = reinterpret_cast<const inotify_event*>(buf);
-    if (ev->len > 0) seen_mode = ModeOf(dir.File(ev->name));
-  });
-  ASSERT_EQ(ReplaceFile(file, std::string(12 * 1024 * 1024, 'x')), 0);
-  watcher.join();
-  ::close(watch);
-  EXPECT_EQ(seen_mode.load(), 0600u);
+  const std::string content(12 * 1024 * 1024, 'x');
+  unsigned seen_mode = 0xFFFF;
+  for (int attempt = 0; attempt < 20 && seen_mode == 0xFFFF; ++attempt) {
+    int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+    std::thread watcher([&] {
+      alignas(inotify_event) char buf[4096];
+      ssize_t n = ::read(watch, buf, sizeof buf);
+      if (n <= 0) return;
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf);
+      if (ev->len == 0) return;
+      // Opened, not looked up: what it reads is the file as created, or nothing at all.
+      const int fd = ::open(dir.File(ev->name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return;
+      struct stat st;
+      if (::fstat(fd, &st) == 0 && st.st_size < static_cast<off_t>(content.size())) {
+        seen_mode = st.st_mode & 07777;
+      }
+      ::close(fd);
+    });
+    ASSERT_EQ(ReplaceFile(file, content), 0);
+    watcher.join();
+    ::close(watch);
+  }
+  ASSERT_NE(seen_mode, 0xFFFFu) << "the watcher never caught the temporary file in 20 tries";
+  EXPECT_EQ(seen_mode, 0600u);
   EXPECT_EQ(ModeOf(file), 0600u);
+}
+
+// The helper that both the settings files and the journal make their temporary files with:
+// private, new, and never through a link planted at the name it picks.
+TEST(TemporaryFile, IsPrivateNewAndNeverOpenedThroughALink) {
+  Umask umask(022);
+  TempDir dir;
+  const std::string file = dir.File("PBXSMDR.TXT");
+  std::string first;
+  int fd = -1;
+  ASSERT_EQ(OpenTemporary(file, first, fd), 0);
+  struct stat st;
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ::close(fd);
+  EXPECT_TRUE(IsTemporaryOf(first.substr(first.rfind('/') + 1), "PBXSMDR.TXT"));
+
+  // The name after it: "<file>.tmp.<pid>.<counter + 1>".
+  const std::size_t dot = first.rfind('.');
+  const std::string next =
+      first.substr(0, dot + 1) + std::to_string(std::stoul(first.substr(dot + 1)) + 1);
+  const std::string victim = dir.File("victim");
+  Spit(victim, "someone else's");
+  ASSERT_EQ(::symlink(victim.c_str(), next.c_str()), 0);
+  std::string second;
+  ASSERT_EQ(OpenTemporary(file, second, fd), 0);
+  EXPECT_NE(second, next);
+  EXPECT_NE(second, first) << "never over an existing file";
+  ASSERT_EQ(::write(fd, "x", 1), 1);
+  ::close(fd);
+  EXPECT_EQ(Slurp(victim), "someone else's");
+  EXPECT_EQ(Slurp(second), "x");
 }
 
 // A FIFO (or a device) under a settings file's name reads as an unreadable file and is

@@ -125,49 +125,27 @@ TEST(MemoView, SelectsByCharacterAcrossLinesAndCopiesTheWholeSelection) {
 TEST(MemoView, DeletingASelectionRemovesExactlyTheSelectedText) {
   std::vector<std::string> rows;
   for (int i = 1; i <= 8; ++i) rows.push_back("row " + std::to_string(i) + " text");
+  // The rows with rows[first, first + count) replaced by `by`.
+  auto with = [&rows](std::size_t first, std::size_t count, std::vector<std::string> by) {
+    std::vector<std::string> out(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(first));
+    out.insert(out.end(), by.begin(), by.end());
+    out.insert(out.end(), rows.begin() + static_cast<std::ptrdiff_t>(first + count), rows.end());
+    return out;
+  };
   struct Case {
     const char* what;
     std::size_t l0, c0, l1, c1;
     Qt::Key key;
-    std::vector<std::string> expected;
+    std::vector<std::string> expected;  // every line after the edit
   };
   const Case cases[] = {
-      {"inside one line", 0, 4, 0, 6, Qt::Key_Delete, {"row text", "row 2 text"}},
-      {"row 2 to row 7, partly",
-       1,
-       4,
-       6,
-       6,
-       Qt::Key_Delete,
-       {"row 1 text", "row text", "row 8 text"}},
-      {"rows 2 and 7 whole, selected upward",
-       7,
-       0,
-       1,
-       0,
-       Qt::Key_Backspace,
-       {"row 1 text", "row 8 text"}},
-      {"one line break",
-       2,
-       10,
-       3,
-       0,
-       Qt::Key_Delete,
-       {"row 1 text", "row 2 text", "row 3 textrow 4 text"}},
-      {"no selection: the character after",
-       4,
-       0,
-       4,
-       0,
-       Qt::Key_Delete,
-       {"row 4 text", "ow 5 text"}},
-      {"no selection: the line break before",
-       5,
-       0,
-       5,
-       0,
-       Qt::Key_Backspace,
-       {"row 5 textrow 6 text"}},
+      {"inside one line", 0, 4, 0, 6, Qt::Key_Delete, with(0, 1, {"row text"})},
+      {"row 2 to row 7, partly", 1, 4, 6, 6, Qt::Key_Delete, with(1, 6, {"row text"})},
+      {"rows 2 and 7 whole, selected upward", 7, 0, 1, 0, Qt::Key_Backspace, with(1, 6, {})},
+      {"one line break", 2, 10, 3, 0, Qt::Key_Delete, with(2, 2, {"row 3 textrow 4 text"})},
+      {"no selection: the character after", 4, 0, 4, 0, Qt::Key_Delete, with(4, 1, {"ow 5 text"})},
+      {"no selection: the line break before", 5, 0, 5, 0, Qt::Key_Backspace,
+       with(4, 2, {"row 5 textrow 6 text"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -177,11 +155,8 @@ TEST(MemoView, DeletingASelectionRemovesExactlyTheSelectedText) {
     f.Click(c.l0, c.c0);
     f.Click(c.l1, c.c1, Qt::ShiftModifier);
     f.Key(c.key);
-    // The expected lines around the edit, and every other line untouched.
-    std::string text = f.memo.Text();
-    for (const auto& line : c.expected) {
-      EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
-    }
+    EXPECT_EQ(f.memo.Lines(), c.expected);
+    const std::string text = f.memo.Text();
     std::string joined;
     for (const auto& r : rows) joined += r + "\r\n";
     // Exactly: the text is the old one with that range cut out.

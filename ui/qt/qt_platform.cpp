@@ -3,8 +3,11 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QFile>
+#include <QFileDialog>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QPushButton>
 #include <QScreen>
 #include <QUrl>
 #include <QWindow>
@@ -85,6 +88,30 @@ QMessageBox::Icon ToQIcon(MessageIcon icon) {
 void QtDialogs::ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) {
   QMessageBox box(ToQIcon(icon), ToQString(caption), ToQString(text), QMessageBox::Ok, parent_);
   box.exec();
+}
+
+int QtDialogs::Ask(const std::string& text, const std::string& caption, MessageIcon icon,
+                   const std::vector<std::string>& buttons) {
+  QMessageBox box(ToQIcon(icon), ToQString(caption), ToQString(text), QMessageBox::NoButton,
+                  parent_);
+  std::vector<QPushButton*> pushes;
+  for (const auto& b : buttons)
+    pushes.push_back(box.addButton(ToQString(b), QMessageBox::ActionRole));
+  box.exec();
+  for (std::size_t i = 0; i < pushes.size(); ++i) {
+    if (box.clickedButton() == pushes[i]) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string QtDialogs::AskSaveFileName(const std::string& caption, const std::string& suggested) {
+  QFileDialog dialog(parent_, ToQString(caption));
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.selectFile(QFile::decodeName(QByteArray::fromStdString(suggested)));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  return QFile::encodeName(dialog.selectedFiles().front()).toStdString();
 }
 
 void QtDialogs::ShowNotice(const std::string& key, const std::string& text) {

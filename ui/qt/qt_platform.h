@@ -42,6 +42,10 @@ class QtDialogs : public Dialogs {
   void ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) override;
   void ShowNotice(const std::string& key, const std::string& text) override;
   void ClearNotice(const std::string& key) override;
+  int Ask(const std::string& text, const std::string& caption, MessageIcon icon,
+          const std::vector<std::string>& buttons) override;
+  // Qt's own file dialog (not the desktop's), so that it behaves the same everywhere.
+  std::string AskSaveFileName(const std::string& caption, const std::string& suggested) override;
 
  private:
   QPointer<QWidget> parent_;
