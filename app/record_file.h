@@ -60,6 +60,15 @@ class RecordFile {
   // Replaces `memo`'s lines with the file's. Throws RecordFileError when the file is
   // missing or unreadable; `memo` is then left as it was.
   void LoadInto(ui::Memo& memo);
+  // For a collector that shows no lines (headless): takes the file as it stands without
+  // reading its lines and empties `memo`; the lines that `memo` gets are appended after
+  // what the file holds. Throws as LoadInto does.
+  void AttachTo(ui::Memo& memo);
+  // After a write: empties `memo` when every line of it is in the file, so only lines not
+  // yet written are held. From then on the file is never rewritten from `memo` (it holds
+  // only the newest lines): when another program changed the file, the new lines are
+  // appended to the file as it is then.
+  void ForgetWritten(ui::Memo& memo);
   // Runs a pending fdatasync now.
   void Flush();
   // Whether an fdatasync is waiting for its turn.
@@ -78,6 +87,8 @@ class RecordFile {
     std::size_t lines = 0;
     // The file's last line has no line end: an append starts with one.
     bool unterminated = false;
+    // `memo` holds only lines after those the file held: the file is only appended to.
+    bool partial = false;
     off_t base_size = 0;
     std::size_t extra = 0;
     dev_t dev = 0;
@@ -86,6 +97,8 @@ class RecordFile {
   };
 
   bool FileIsAsKnown() const;
+  // Knows the file as it is now (missing: empty), for appends after it.
+  void KnowFileAsItIs();
   void Append(const ui::Memo& memo);
   void Rewrite(const ui::Memo& memo);
   void Remember(const ui::Memo& memo, int fd, bool unterminated = false);

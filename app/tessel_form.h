@@ -114,6 +114,11 @@ class TesselForm : public ui::Form {
   // the journal, PBXSMDR-<yyyymmdd-hhmmss>.TXT, and a notice names both and the reason.
   void LoadJournalAtStartUp();
 
+  // Whether the RX window holds the journal's lines (loaded at start, kept after each
+  // write). A collector nobody looks at (headless) holds only lines not yet written, so
+  // its memory does not grow with the journal; set before FormCreate().
+  bool KeepJournalLines = true;
+
   const Environment& GetEnvironment() const { return env_; }
   RecordFile& GetRecordFile() { return record_file_; }
   CallFeed& GetCallFeed() { return call_feed_; }
