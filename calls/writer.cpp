@@ -68,6 +68,9 @@ bool Writer::Open() {
     // A concurrent import holds the lock for one batch at a time: wait it out, unless the
     // collector is stopping.
     db_->SetBusyWait([this] { return !stopping_.load(); });
+    // Storing appends at the end of the table and its indexes: a few MB of cache hold the
+    // pages that touches, where the 64 MB meant for reports would only grow the collector.
+    db_->Exec("PRAGMA cache_size = -8192");
     return true;
   } catch (const std::exception& e) {
     Fail(e.what());
