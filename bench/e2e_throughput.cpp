@@ -126,11 +126,12 @@ Run CollectorRun(const std::string& count, bool database, long old_records, cons
   if (database && old_records > 0) {
     // The start-up's catch-up of the old records belongs to the figure: wait until the
     // collector is idle (its CPU time stands still) before reading it.
+    // On a loaded machine a busy thread may get little more than a tenth of a core.
     double cpu = e2e::CpuSeconds(dravik.pid());
-    for (;;) {
-      std::this_thread::sleep_for(1s);
+    for (int i = 0; i < 600; ++i) {
+      std::this_thread::sleep_for(2s);
       const double now = e2e::CpuSeconds(dravik.pid());
-      if (now - cpu < 0.05) break;
+      if (now - cpu < 0.01) break;
       cpu = now;
     }
   }

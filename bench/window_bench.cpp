@@ -229,12 +229,12 @@ void Run(const Options& o, const std::string& name, long records, std::size_t lo
   const long long want = size + static_cast<long long>(count) * 122;
   const bool all = e2e::WaitUntil([&] { return FileSize(journal) >= want; }, 60s, 5ms);
   // The call database's catch-up of the journal runs beside all this: the peak counts
-  // only once the program is idle (its CPU time stands still for a second).
+  // only once the program is idle (its CPU time stands still for two seconds).
   double idle_cpu = e2e::CpuSeconds(dravik.pid());
   for (int i = 0; i < 600; ++i) {
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(2s);
     const double now = e2e::CpuSeconds(dravik.pid());
-    if (now - idle_cpu < 0.02) break;
+    if (now - idle_cpu < 0.01) break;
     idle_cpu = now;
   }
   const long final_peak_kb = e2e::PeakRssKb(dravik.pid());
