@@ -217,8 +217,9 @@ void RecordFile::Append(const ui::Memo& memo) {
     data += memo.Line(i);
     data += "\r\n";
   }
-  // Only a file appended to without being read may be missing: made anew.
-  const int create = known_.partial ? O_CREAT : 0;
+  // Only a file appended to without being read may be missing: made anew. Never waits:
+  // a FIFO put in the journal's place is no journal.
+  const int create = known_.partial ? O_CREAT | O_NONBLOCK : 0;
   int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | create, 0666);
   if (fd < 0) Fail("Cannot create file", errno);
   if (!WriteAll(fd, data.data() + known_.extra, data.size() - known_.extra)) {
