@@ -63,6 +63,8 @@ int RunHeadless(const Environment& env) {
   app.SetTitle("Dravik");
 
   TesselForm form(app, env);
+  // Nobody sees the RX window: the journal's lines stay on disk.
+  form.KeepJournalLines = false;
   form.InfoLabel.AddObserver([&form](ui::Control&, ui::Aspect aspect) {
     if (aspect == ui::Aspect::kText) ui::LogLine("status: " + form.InfoLabel.Caption());
   });

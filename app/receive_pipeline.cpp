@@ -84,9 +84,7 @@ void TesselForm::AppendReceived(std::string_view bytes) {
   new_bytes_at_.reset();
 }
 
-void TesselForm::AddRxLine(std::string line) {
-  Memo1.Append(call_feed_.Received(std::move(line)));
-}
+void TesselForm::AddRxLine(std::string line) { Memo1.Append(call_feed_.Received(std::move(line))); }
 
 void TesselForm::CutLines(std::string_view text) {
   // A bare LF ends a line as CR LF does.
@@ -116,23 +114,22 @@ void TesselForm::BuforMemoChange() {
     if (complete > 0) clean_prefix = 0;
     // Not copied: a long unfinished line costs a block no more than its own bytes. The
     // buffer changes only at the end of this pass.
-    static const std::string kNone;
-    const std::string& tail = count > 0 ? BuforMemo.Line(count - 1) : kNone;
+    const std::string_view tail = count > 0 ? BuforMemo.Line(count - 1) : std::string_view();
     std::size_t rest_at = 0;
     if (clean_prefix < tail.size() && tail.find('\n', clean_prefix) != std::string::npos) {
       rest_at = tail.rfind('\n') + 1;
-      CutLines(std::string_view(tail).substr(0, rest_at - 1));
+      CutLines(tail.substr(0, rest_at - 1));
     }
     if (tail.size() - rest_at > kMaxUnfinishedLine) {
       // Kept as it stands, without the overprint cleaning: nothing of it is dropped. A
       // CR at its end stays, as the LF that may follow would make it a line end.
       const std::size_t keep = tail.back() == '\r' ? 1 : 0;
-      AddRxLine(tail.substr(rest_at, tail.size() - rest_at - keep));
+      AddRxLine(std::string(tail.substr(rest_at, tail.size() - rest_at - keep)));
       rest_at = tail.size() - keep;
       cut_at_limit_ = true;
     }
     if (rest_at > 0) {
-      BuforMemo.SetText(tail.substr(rest_at));
+      BuforMemo.SetText(std::string(tail.substr(rest_at)));
     } else {
       BuforMemo.RemoveLines(0, complete);
     }
@@ -146,6 +143,7 @@ void TesselForm::BuforMemoChange() {
 
 void TesselForm::WriteRecordFile() {
   record_file_.Write(Memo1);
+  if (!KeepJournalLines) record_file_.ForgetWritten(Memo1);
   app_.GetDialogs().ClearNotice(kRecordFileNotice);
 }
 
@@ -160,7 +158,13 @@ void TesselForm::WriteRecordFileAfterRx() {
 
 void TesselForm::WriteButtonClick() { WriteRecordFile(); }
 
-void TesselForm::LoadRecordFile() { record_file_.LoadInto(Memo1); }
+void TesselForm::LoadRecordFile() {
+  if (KeepJournalLines) {
+    record_file_.LoadInto(Memo1);
+  } else {
+    record_file_.AttachTo(Memo1);
+  }
+}
 
 namespace {
 

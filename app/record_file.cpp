@@ -183,6 +183,88 @@ void RecordFile::Remember(const ui::Memo& memo, int fd, bool unterminated) {
   known_.mtime = st.st_mtim;
 }
 
+namespace {
+
+// Whether the file's last byte leaves its last line open (no CR or LF after it).
+bool EndsUnterminated(int fd, off_t size, int& err) {
+  err = 0;
+  if (size == 0) return false;
+  char last = 0;
+  ssize_t n;
+  do {
+    n = pread(fd, &last, 1, size - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) err = errno;
+  return n == 1 && last != '\r' && last != '\n';
+}
+
+}  // namespace
+
+void RecordFile::KnowFileAsItIs() {
+  const ui::Memo* memo = known_.memo;
+  const std::size_t lines = known_.lines;
+  const std::uint64_t revision = known_.revision;
+  int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  int err = 0;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    known_.unterminated = EndsUnterminated(fd, st.st_size, err);
+    known_.base_size = st.st_size;
+    known_.dev = st.st_dev;
+    known_.ino = st.st_ino;
+    known_.mtime = st.st_mtim;
+  } else {
+    // Missing (or no file): the append makes it.
+    known_.unterminated = false;
+    known_.base_size = 0;
+  }
+  if (fd >= 0) close(fd);
+  known_.valid = true;
+  known_.extra = 0;
+  known_.memo = memo;
+  known_.lines = lines;
+  known_.revision = revision;
+}
+
+void RecordFile::AttachTo(ui::Memo& memo) {
+  int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) Fail("Cannot open file", errno);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    Fail("Cannot read file", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  }
+  int err = 0;
+  const bool unterminated = EndsUnterminated(fd, st.st_size, err);
+  if (err != 0) {
+    close(fd);
+    Fail("Cannot read file", err);
+  }
+  memo.AssignLines(ui::MemoLines{});
+  Remember(memo, fd, unterminated);
+  // Even should the file be unknown now, it is never rewritten from this memo.
+  known_.partial = true;
+  known_.memo = &memo;
+  close(fd);
+}
+
+void RecordFile::ForgetWritten(ui::Memo& memo) {
+  if (!known_.valid || known_.memo != &memo || memo.LastRewrite() > known_.revision ||
+      known_.lines != memo.LineCount() || known_.extra != 0) {
+    return;
+  }
+  // Only lines that are durable: until their sync worked they are what a stop saves.
+  if (!durable_.valid || durable_.memo != &memo || memo.LastRewrite() > durable_.revision ||
+      durable_.lines != memo.LineCount()) {
+    return;
+  }
+  memo.Clear();
+  known_.revision = memo.Revision();
+  known_.lines = 0;
+  known_.partial = true;
+  durable_ = to_sync_ = KnownMark();
+}
+
 void RecordFile::RememberFailedAppend(int fd, std::size_t pending) {
   struct stat st;
   if (fstat(fd, &st) != 0 || st.st_size < known_.base_size ||
@@ -212,11 +294,24 @@ std::vector<std::string> RecordFile::Unwritten(const ui::Memo& memo) const {
   const bool only_appended = durable_.valid && durable_.memo == &memo &&
                              memo.LastRewrite() <= durable_.revision &&
                              memo.LineCount() >= durable_.lines;
-  const std::size_t from = only_appended ? durable_.lines : 0;
-  return {memo.Lines().begin() + static_cast<std::ptrdiff_t>(from), memo.Lines().end()};
+  std::vector<std::string> lines;
+  for (std::size_t i = only_appended ? durable_.lines : 0; i < memo.LineCount(); ++i) {
+    lines.emplace_back(memo.Line(i));
+  }
+  return lines;
 }
 
 void RecordFile::WriteUnguarded(const ui::Memo& memo) {
+  if (known_.partial && known_.memo == &memo) {
+    // Lines before those in memory are in the file only: whatever happened, append.
+    if (memo.LastRewrite() > known_.revision || memo.LineCount() < known_.lines) {
+      known_.lines = 0;
+      known_.revision = memo.Revision();
+    }
+    if (!known_.valid || !FileIsAsKnown()) KnowFileAsItIs();
+    if (memo.LineCount() > known_.lines) Append(memo);
+    return;
+  }
   bool only_appended = known_.valid && known_.memo == &memo &&
                        memo.LastRewrite() <= known_.revision && memo.LineCount() >= known_.lines;
   if (only_appended && FileIsAsKnown()) {
@@ -232,7 +327,10 @@ void RecordFile::Append(const ui::Memo& memo) {
     data += memo.Line(i);
     data += "\r\n";
   }
-  int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  // Only a file appended to without being read may be missing: made anew. Never waits:
+  // a FIFO put in the journal's place is no journal.
+  const int create = known_.partial ? O_CREAT | O_NONBLOCK : 0;
+  int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | create, 0666);
   if (fd < 0) Fail("Cannot create file", errno);
   if (!WriteAll(fd, data.data() + known_.extra, data.size() - known_.extra)) {
     int err = errno;
@@ -264,8 +362,8 @@ void RecordFile::Rewrite(const ui::Memo& memo) {
   };
   std::string chunk;
   chunk.reserve(kChunk + 4096);
-  for (const auto& line : memo.Lines()) {
-    chunk += line;
+  for (std::size_t i = 0; i < memo.LineCount(); ++i) {
+    chunk += memo.Line(i);
     chunk += "\r\n";
     if (chunk.size() >= kChunk) {
       if (!WriteAll(fd, chunk.data(), chunk.size())) fail(errno);
@@ -368,7 +466,7 @@ void RecordFile::LoadInto(ui::Memo& memo) {
     close(fd);
     Fail("Cannot read file", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   }
-  std::vector<std::string> lines;
+  ui::MemoLines lines;
   std::string current;
   bool pending_cr = false;  // a CR ended the previous chunk; an LF may follow
   std::vector<char> buf(kChunk);
@@ -390,10 +488,17 @@ void RecordFile::LoadInto(ui::Memo& memo) {
     while (p < end) {
       const char* q = p;
       while (q < end && *q != '\r' && *q != '\n') ++q;
-      current.append(p, q);
-      if (q == end) break;
-      lines.emplace_back(current);
-      current.clear();
+      if (q == end) {
+        current.append(p, q);
+        break;
+      }
+      if (current.empty()) {
+        lines.push_back(std::string_view(p, static_cast<std::size_t>(q - p)));
+      } else {
+        current.append(p, q);
+        lines.push_back(current);
+        current.clear();
+      }
       if (*q == '\n') {
         p = q + 1;
       } else if (q + 1 == end) {
@@ -407,8 +512,8 @@ void RecordFile::LoadInto(ui::Memo& memo) {
     }
   }
   const bool unterminated = !current.empty();
-  if (unterminated) lines.emplace_back(current);
-  memo.SetLines(std::move(lines));
+  if (unterminated) lines.push_back(current);
+  memo.AssignLines(std::move(lines));
   // Whatever its line ends, the file holds these lines: new ones can be appended.
   Remember(memo, fd, unterminated);
   close(fd);

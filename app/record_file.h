@@ -93,6 +93,15 @@ class RecordFile {
   // Replaces `memo`'s lines with the file's. Throws RecordFileError when the file is
   // missing or unreadable; `memo` is then left as it was.
   void LoadInto(ui::Memo& memo);
+  // For a collector that shows no lines (headless): takes the file as it stands without
+  // reading its lines and empties `memo`; the lines that `memo` gets are appended after
+  // what the file holds. Throws as LoadInto does.
+  void AttachTo(ui::Memo& memo);
+  // After a write: empties `memo` when every line of it is durable in the file, so only
+  // lines not yet written and synced are held. From then on the file is never rewritten from `memo` (it holds
+  // only the newest lines): when another program changed the file, the new lines are
+  // appended to the file as it is then.
+  void ForgetWritten(ui::Memo& memo);
   // Runs a pending fdatasync now. A failure makes the writer Behind().
   void Flush();
   // Whether lines it was asked to write may be missing from the disk: the last Write
@@ -121,6 +130,8 @@ class RecordFile {
     std::size_t lines = 0;
     // The file's last line has no line end: an append starts with one.
     bool unterminated = false;
+    // `memo` holds only lines after those the file held: the file is only appended to.
+    bool partial = false;
     off_t base_size = 0;
     std::size_t extra = 0;
     dev_t dev = 0;
@@ -141,6 +152,8 @@ class RecordFile {
   Mark KnownMark() const { return {known_.valid, known_.memo, known_.revision, known_.lines}; }
   // Removes temporary files that killed rewrites of `target` left behind.
   static void RemoveLeftovers(const std::string& target);
+  // Knows the file as it is now (missing: empty), for appends after it.
+  void KnowFileAsItIs();
   void Append(const ui::Memo& memo);
   void Rewrite(const ui::Memo& memo);
   void Remember(const ui::Memo& memo, int fd, bool unterminated = false);

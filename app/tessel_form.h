@@ -137,6 +137,10 @@ class TesselForm : public ui::Form {
   bool SaveUnwrittenAtExit();
   // How many lines Exit was told to leave unsaved.
   std::size_t LinesLeftUnsaved() const { return lines_left_unsaved_; }
+  // Whether the RX window holds the journal's lines (loaded at start, kept after each
+  // write). A collector nobody looks at (headless) holds only lines not yet written, so
+  // its memory does not grow with the journal; set before FormCreate().
+  bool KeepJournalLines = true;
 
   const Environment& GetEnvironment() const { return env_; }
   RecordFile& GetRecordFile() { return record_file_; }

@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     }
 
     // An edit of the window in place forces the whole rewrite the old design did per block.
-    form.Memo1.UserSetLine(0, form.Memo1.Line(0));
+    form.Memo1.UserSetLine(0, std::string(form.Memo1.Line(0)));
     form.Memo1.UserSetLine(0, "edited");
     t0 = Clock::now();
     form.WriteButtonClick();

@@ -7,10 +7,14 @@
 // record bytes over the time from the first to the last of them (the collector's login is
 // not counted): for socat from its start to its end, for the collector from the journal's
 // first record to its last, watched by the size of the file. The journal is then checked
-// against socat's copy, byte for byte, so a fast but lossy run cannot pass. Printed: both
-// rates, their ratio, the collector's peak resident memory (VmHWM) and CPU time.
+// against socat's copy, byte for byte, so a fast but lossy run cannot pass. The collector
+// runs twice, with the call database on and off. Printed for each: the rate, its ratio to
+// socat's, the collector's peak resident memory (VmHWM) and CPU time. With a second
+// number the journal already holds that many records at start (a collector that has run
+// for a year): the database's catch-up of them is counted in (the run waits until the
+// collector is idle).
 //
-// Usage: e2e_throughput [records]   (default 500000)
+// Usage: e2e_throughput [records [records already in the journal]]   (default 500000 0)
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +26,8 @@
 #include <thread>
 
 #include "e2e_process.h"
+
+#include "bench/bench_util.h"
 
 namespace {
 
@@ -60,62 +66,133 @@ Copy SocatCopy(const std::string& count, const e2e::TempDir& dir) {
   return copy;
 }
 
+struct Run {
+  double seconds = 0, cpu = 0;
+  long peak_kb = 0;
+  int status = 0;
+  std::string difference;
+};
+
+// The collector over telnet against the simulator, with the call database on or off,
+// starting on a journal that already holds `old_records` records (0: no journal).
+Run CollectorRun(const std::string& count, bool database, long old_records, const std::string& sent,
+                 const e2e::TempDir& dir) {
+  e2e::CollectorDir collector;
+  e2e::Pbxsim sim({"--telnet", "--listen", "127.0.0.1:0", "--rate", "0", "--count", count},
+                  dir.File(database ? "telnet-db.err" : "telnet.err"));
+  e2e::Settings settings;
+  settings.host_port = sim.Port();
+  settings.time_step_ms = 50;
+  settings.reconnect = false;
+  collector.WriteConfig(settings);
+  if (!database) {
+    std::FILE* ini = std::fopen(collector.File("Config.ini").c_str(), "ab");
+    if (ini == nullptr) throw e2e::HarnessError("cannot append to Config.ini");
+    std::fputs("[Calls]\r\nDatabase=0\r\n", ini);
+    std::fclose(ini);
+  }
+  const std::string journal = collector.Journal();
+  // A journal of earlier runs: the design-time text, then the old records.
+  std::string old = e2e::DesignTimeJournal();
+  if (old_records > 0) {
+    std::FILE* f = std::fopen(journal.c_str(), "wb");
+    if (f == nullptr) throw e2e::HarnessError("cannot write " + journal);
+    std::string chunk = old;
+    for (long i = 0; i < old_records; ++i) {
+      chunk += bench::Record(i) + "\r\n";
+      if (chunk.size() > (1u << 20) || i + 1 == old_records) {
+        std::fwrite(chunk.data(), 1, chunk.size(), f);
+        chunk.clear();
+      }
+    }
+    std::fclose(f);
+  }
+  const long long start_size =
+      old_records > 0 ? FileSize(journal) : static_cast<long long>(old.size());
+  e2e::Child dravik(collector.Options({"--headless"}));
+
+  const long long full = start_size + static_cast<long long>(sent.size());
+  if (!e2e::WaitUntil([&] { return FileSize(journal) > start_size; }, 60s, 1ms)) {
+    throw e2e::HarnessError("no record arrived: " + e2e::Slurp(collector.File("dravik.err")));
+  }
+  const auto first = Clock::now();
+  // Generous: the point is a figure, and a slow collector must still give one.
+  if (!e2e::WaitUntil([&] { return FileSize(journal) >= full; }, 600s, 1ms)) {
+    throw e2e::HarnessError("the journal stopped at " + std::to_string(FileSize(journal)) + " of " +
+                            std::to_string(full) + " bytes");
+  }
+  Run run;
+  run.seconds = Seconds(Clock::now() - first);
+  if (database && old_records > 0) {
+    // The start-up's catch-up of the old records belongs to the figure: wait until the
+    // collector is idle (its CPU time stands still) before reading it.
+    // On a loaded machine a busy thread may get little more than a tenth of a core.
+    double cpu = e2e::CpuSeconds(dravik.pid());
+    for (int i = 0; i < 600; ++i) {
+      std::this_thread::sleep_for(2s);
+      const double now = e2e::CpuSeconds(dravik.pid());
+      if (now - cpu < 0.01) break;
+      cpu = now;
+    }
+  }
+  run.peak_kb = e2e::PeakRssKb(dravik.pid());
+  run.cpu = e2e::CpuSeconds(dravik.pid());
+  dravik.Signal(SIGTERM);
+  run.status = dravik.Wait(30s);
+  sim.process().Stop();
+
+  std::string text = e2e::Slurp(journal);
+  if (old_records > 0) {
+    std::string prefix = old;
+    for (long i = 0; i < old_records; ++i) prefix += bench::Record(i) + "\r\n";
+    if (text.compare(0, prefix.size(), prefix) != 0) {
+      run.difference = "the journal's old records changed";
+      return run;
+    }
+    text = old + text.substr(prefix.size());
+  }
+  run.difference = e2e::CompareJournal(text, sent);
+  return run;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string count = argc > 1 ? argv[1] : "500000";
-  if (std::atol(count.c_str()) <= 0) {
-    std::fprintf(stderr, "usage: e2e_throughput [records]\n");
+  const long old_records = argc > 2 ? std::atol(argv[2]) : 0;
+  if (std::atol(count.c_str()) <= 0 || old_records < 0) {
+    std::fprintf(stderr, "usage: e2e_throughput [records [records already in the journal]]\n");
     return 2;
   }
   try {
     e2e::TempDir dir;
     const Copy socat = SocatCopy(count, dir);
     const double mb = static_cast<double>(socat.data.size()) / 1e6;
-
-    e2e::CollectorDir collector;
-    e2e::Pbxsim sim({"--telnet", "--listen", "127.0.0.1:0", "--rate", "0", "--count", count},
-                    dir.File("telnet.err"));
-    e2e::Settings settings;
-    settings.host_port = sim.Port();
-    settings.time_step_ms = 50;
-    settings.reconnect = false;
-    collector.WriteConfig(settings);
-    e2e::Child dravik(collector.Options({"--headless"}));
-
-    const std::string journal = collector.Journal();
-    const long long design = static_cast<long long>(e2e::DesignTimeJournal().size());
-    const long long full = design + static_cast<long long>(socat.data.size());
-    if (!e2e::WaitUntil([&] { return FileSize(journal) > design; }, 30s, 1ms)) {
-      throw e2e::HarnessError("no record arrived: " + e2e::Slurp(collector.File("dravik.err")));
-    }
-    const auto first = Clock::now();
-    // Generous: the point is a figure, and a slow collector must still give one.
-    if (!e2e::WaitUntil([&] { return FileSize(journal) >= full; }, 600s, 1ms)) {
-      throw e2e::HarnessError("the journal stopped at " + std::to_string(FileSize(journal)) +
-                              " of " + std::to_string(full) + " bytes");
-    }
-    const double dravik_seconds = Seconds(Clock::now() - first);
-    const long peak_kb = e2e::PeakRssKb(dravik.pid());
-    const double cpu = e2e::CpuSeconds(dravik.pid());
-    dravik.Signal(SIGTERM);
-    const int status = dravik.Wait(5s);
-    sim.process().Stop();
-
-    const std::string difference = e2e::CompareJournal(e2e::Slurp(journal), socat.data);
+    const double per_million = 1e6 / static_cast<double>(std::atol(count.c_str()));
     const double socat_rate = mb / socat.seconds;
-    const double dravik_rate = mb / dravik_seconds;
-    std::printf("records                 %s (%.1f MB of record lines)\n", count.c_str(), mb);
+    std::printf(
+        "records                 %s (%.1f MB of record lines), %ld already in the journal\n",
+        count.c_str(), mb, old_records);
     std::printf("socat copy of --raw     %8.2f MB/s  (%.3f s)\n", socat_rate, socat.seconds);
-    std::printf("dravik --headless       %8.2f MB/s  (%.3f s, CPU %.2f s)\n", dravik_rate,
-                dravik_seconds, cpu);
-    std::printf("ratio dravik / socat    %8.2f  (target at least 0.50)\n",
-                dravik_rate / socat_rate);
-    std::printf("dravik peak RSS (VmHWM) %8.1f MB\n", static_cast<double>(peak_kb) / 1024.0);
-    std::printf("dravik exit on SIGTERM  %d\n", status);
-    std::printf("journal check           %s\n",
-                difference.empty() ? "every record, in order, byte for byte" : difference.c_str());
-    return difference.empty() && status == 0 ? 0 : 1;
+    bool ok = true;
+    for (const bool database : {true, false}) {
+      const Run run = CollectorRun(count, database, old_records, socat.data, dir);
+      const double dravik_rate = mb / run.seconds;
+      std::printf("dravik --headless, call database %s\n", database ? "on" : "off");
+      std::printf(
+          "  rate                  %8.2f MB/s  (%.3f s, ratio to socat %.2f, target at least "
+          "0.50)\n",
+          dravik_rate, run.seconds, dravik_rate / socat_rate);
+      std::printf("  CPU                   %8.2f s  (%.2f s per million records%s)\n", run.cpu,
+                  run.cpu * per_million, old_records > 0 ? ", with the start-up's catch-up" : "");
+      std::printf("  peak RSS (VmHWM)      %8.1f MB\n", static_cast<double>(run.peak_kb) / 1024.0);
+      std::printf("  exit on SIGTERM       %d\n", run.status);
+      std::printf("  journal check         %s\n", run.difference.empty()
+                                                      ? "every record, in order, byte for byte"
+                                                      : run.difference.c_str());
+      ok = ok && run.difference.empty() && run.status == 0;
+    }
+    return ok ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "e2e_throughput: %s\n", e.what());
     return 1;

@@ -9,8 +9,10 @@
 // connection, which comes after the journal is loaded and the window built), the peak
 // resident memory against the journal's size, the record-to-disk latency (one record sent
 // at a time, until the journal file has grown by it: median and 90th percentile over
-// --latency records), and the program's CPU time while records arrive at 20 a second for
-// --seconds, as a share of one core. Every record sent must be in the journal at the end.
+// --latency records), the program's CPU time while records arrive at 20 a second for
+// --seconds, as a share of one core, and the peak memory again once the program is idle
+// (the call database's catch-up of the journal done). Every record sent must be in the journal at
+// the end.
 //
 // Usage: window_bench [--program PATH] [--records N] [--latency N] [--seconds S]
 //                     [--only empty|big|line]
@@ -226,12 +228,27 @@ void Run(const Options& o, const std::string& name, long records, std::size_t lo
   const double wall = Ms(Clock::now() - w0) / 1000.0;
   const long long want = size + static_cast<long long>(count) * 122;
   const bool all = e2e::WaitUntil([&] { return FileSize(journal) >= want; }, 60s, 5ms);
+  // The call database's catch-up of the journal runs beside all this: the peak counts
+  // only once the program is idle (its CPU time stands still for two seconds).
+  double idle_cpu = e2e::CpuSeconds(dravik.pid());
+  for (int i = 0; i < 600; ++i) {
+    std::this_thread::sleep_for(2s);
+    const double now = e2e::CpuSeconds(dravik.pid());
+    if (now - idle_cpu < 0.01) break;
+    idle_cpu = now;
+  }
+  const long final_peak_kb = e2e::PeakRssKb(dravik.pid());
   dravik.Stop(5s);
 
   std::printf("%-22s record-to-disk median %7.2f ms  p90 %7.2f ms  (%d records)\n", "",
               Percentile(latency, 0.5), Percentile(latency, 0.9), o.latency);
   std::printf("%-22s at 20 records/s: CPU %5.2f %% of a core over %.1f s; all on disk: %s\n", "",
               100.0 * cpu / wall, wall, all ? "yes" : "NO");
+  std::printf("%-22s peak RSS once idle (call database caught up) %7.1f MB (%.2fx journal)\n", "",
+              static_cast<double>(final_peak_kb) / 1024.0,
+              journal_bytes > 0
+                  ? static_cast<double>(final_peak_kb) * 1024.0 / static_cast<double>(journal_bytes)
+                  : 0.0);
   std::fflush(stdout);
 }
 

@@ -229,10 +229,8 @@ void SpinEdit::SetValue(int v) {
 // --- Memo ------------------------------------------------------------------------------
 
 std::string Memo::Text() const {
-  std::size_t size = 0;
-  for (const auto& l : lines_) size += l.size() + 2;
   std::string text;
-  text.reserve(size);
+  text.reserve(lines_.Bytes() + 2 * lines_.size());
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     if (i > 0) text += "\r\n";
     text += lines_[i];
@@ -241,8 +239,24 @@ std::string Memo::Text() const {
 }
 
 namespace {
-std::vector<std::string> SplitCrLf(const std::string& text) {
+std::vector<std::string> SplitCrLf(std::string_view text) {
   std::vector<std::string> lines;
+  if (text.empty()) return lines;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t pos = text.find("\r\n", start);
+    if (pos == std::string::npos) {
+      lines.emplace_back(text.substr(start));
+      return lines;
+    }
+    lines.emplace_back(text.substr(start, pos - start));
+    start = pos + 2;
+  }
+}
+
+// The lines of `text` split at CR LF, as a memo holds them.
+MemoLines SplitCrLfCompact(std::string_view text) {
+  MemoLines lines;
   if (text.empty()) return lines;
   std::size_t start = 0;
   for (;;) {
@@ -255,23 +269,45 @@ std::vector<std::string> SplitCrLf(const std::string& text) {
     start = pos + 2;
   }
 }
+
+// Whether `lines` joined with CR LF are exactly `text`, without joining them.
+bool JoinsTo(const MemoLines& lines, std::string_view text) {
+  if (lines.empty()) return text.empty();
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) {
+      if (text.substr(at, 2) != "\r\n") return false;
+      at += 2;
+    }
+    const std::string_view line = lines[i];
+    if (text.substr(at, line.size()) != line) return false;
+    at += line.size();
+  }
+  return at == text.size();
+}
 }  // namespace
 
 void Memo::SetText(const std::string& text) {
-  if (text == Text()) return;
-  lines_ = SplitCrLf(text);
+  if (JoinsTo(lines_, text)) return;
+  lines_ = SplitCrLfCompact(text);
   Rewritten();
   if (OnChange) OnChange();
 }
 
 void Memo::SetLines(std::vector<std::string> lines) {
+  MemoLines compact;
+  for (const auto& line : lines) compact.push_back(line);
+  AssignLines(std::move(compact));
+}
+
+void Memo::AssignLines(MemoLines lines) {
   lines_ = std::move(lines);
   Rewritten();
   if (OnChange) OnChange();
 }
 
 void Memo::Append(std::string line) {
-  lines_.push_back(std::move(line));
+  lines_.push_back(line);
   ++revision_;
   Changed(Aspect::kAppend);
 }
@@ -289,8 +325,10 @@ void Memo::SetReadOnly(bool v) {
 }
 
 void Memo::UserSetLines(std::vector<std::string> lines) {
-  if (lines == lines_) return;
-  lines_ = std::move(lines);
+  if (lines_.Equals(lines)) return;
+  MemoLines compact;
+  for (const auto& line : lines) compact.push_back(line);
+  lines_ = std::move(compact);
   ++revision_;
   last_rewrite_ = revision_;
   // The view already shows these lines: no kText back to it.
@@ -299,7 +337,7 @@ void Memo::UserSetLines(std::vector<std::string> lines) {
 
 void Memo::UserSetLine(std::size_t index, std::string text) {
   if (index >= lines_.size() || lines_[index] == text) return;
-  lines_[index] = std::move(text);
+  lines_.Set(index, text);
   ++revision_;
   last_rewrite_ = revision_;
   if (OnChange) OnChange();
@@ -307,21 +345,21 @@ void Memo::UserSetLine(std::size_t index, std::string text) {
 
 void Memo::AppendText(std::string_view bytes) {
   if (bytes.empty()) return;
-  if (lines_.empty()) lines_.emplace_back();
+  if (lines_.empty()) lines_.push_back({});
   // A CR at the end of the text and an LF at the start of the new bytes make one line end.
   if (!lines_.back().empty() && lines_.back().back() == '\r' && bytes.front() == '\n') {
-    lines_.back().pop_back();
-    lines_.emplace_back();
+    lines_.ShrinkBack(1);
+    lines_.push_back({});
     bytes.remove_prefix(1);
   }
   for (;;) {
     std::size_t pos = bytes.find("\r\n");
     if (pos == std::string_view::npos) {
-      lines_.back().append(bytes);
+      lines_.AppendToBack(bytes);
       break;
     }
-    lines_.back().append(bytes.substr(0, pos));
-    lines_.emplace_back();
+    lines_.AppendToBack(bytes.substr(0, pos));
+    lines_.push_back({});
     bytes.remove_prefix(pos + 2);
   }
   Rewritten();
@@ -332,9 +370,7 @@ void Memo::RemoveLines(std::size_t first, std::size_t count) { UserRemoveLines(f
 
 void Memo::UserRemoveLines(std::size_t first, std::size_t count) {
   if (first >= lines_.size() || count == 0) return;
-  count = std::min(count, lines_.size() - first);
-  lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(first),
-               lines_.begin() + static_cast<std::ptrdiff_t>(first + count));
+  lines_.Splice(first, count, {});
   ++revision_;
   last_rewrite_ = revision_;
   Changed(Aspect::kText);
@@ -344,10 +380,9 @@ void Memo::UserRemoveLines(std::size_t first, std::size_t count) {
 void Memo::UserReplaceRange(Position from, Position to, std::string_view text) {
   if (to < from) std::swap(from, to);
   // An empty memo reads as one empty line, so its start is a place too.
-  static const std::string kEmpty;
   const std::size_t count = std::max<std::size_t>(lines_.size(), 1);
-  auto line = [&](std::size_t i) -> const std::string& {
-    return i < lines_.size() ? lines_[i] : kEmpty;
+  auto line = [&](std::size_t i) -> std::string_view {
+    return i < lines_.size() ? lines_[i] : std::string_view();
   };
   auto clamp = [&](Position& p) {
     if (p.line >= count) p = {count - 1, line(count - 1).size()};
@@ -357,30 +392,20 @@ void Memo::UserReplaceRange(Position from, Position to, std::string_view text) {
   clamp(to);
   if (from == to && text.empty()) return;
 
-  std::vector<std::string> pieces = SplitCrLf(std::string(text));
+  std::vector<std::string> pieces = SplitCrLf(text);
   if (pieces.empty()) pieces.emplace_back();
-  pieces.front().insert(0, line(from.line), 0, from.column);
-  pieces.back().append(line(to.line), to.column);
+  pieces.front().insert(0, line(from.line).substr(0, from.column));
+  pieces.back().append(line(to.line).substr(to.column));
   if (from.line == to.line && pieces.size() == 1 && pieces.front() == line(from.line)) return;
 
   if (lines_.empty()) {
-    lines_ = std::move(pieces);
+    for (const auto& piece : pieces) lines_.push_back(piece);
   } else {
-    auto first = lines_.begin() + static_cast<std::ptrdiff_t>(from.line);
-    const auto replaced = static_cast<std::ptrdiff_t>(to.line - from.line + 1);
-    const auto common =
-        std::min<std::ptrdiff_t>(replaced, static_cast<std::ptrdiff_t>(pieces.size()));
-    std::move(pieces.begin(), pieces.begin() + common, first);
-    if (replaced > common) {
-      lines_.erase(first + common, first + replaced);
-    } else {
-      lines_.insert(first + common, std::make_move_iterator(pieces.begin() + common),
-                    std::make_move_iterator(pieces.end()));
-    }
+    lines_.Splice(from.line, to.line - from.line + 1, pieces);
   }
   // One empty line is the empty text; keep it as no lines, so an emptied window writes an
   // empty journal.
-  if (lines_.size() == 1 && lines_.front().empty()) lines_.clear();
+  if (lines_.size() == 1 && lines_.back().empty()) lines_.clear();
   ++revision_;
   last_rewrite_ = revision_;
   if (OnChange) OnChange();

@@ -24,6 +24,7 @@
 
 #include "ui/canvas.h"
 #include "ui/keys.h"
+#include "ui/memo_lines.h"
 
 namespace ui {
 
@@ -279,14 +280,17 @@ class Memo : public Control {
  public:
   explicit Memo(std::string name) : Control(std::move(name)) { SetColor(colors::kWhite); }
   std::size_t LineCount() const { return lines_.size(); }
-  const std::string& Line(std::size_t i) const { return lines_[i]; }
-  const std::vector<std::string>& Lines() const { return lines_; }
+  // Valid until the next change of the lines other than an append.
+  std::string_view Line(std::size_t i) const { return lines_[i]; }
+  // A copy of every line: for small memos (a large one is read line by line).
+  std::vector<std::string> Lines() const { return lines_.ToVector(); }
   // The lines joined with CR LF.
   std::string Text() const;
   // Splits at CR LF; runs OnChange when the text differs.
   void SetText(const std::string& text);
   // Replaces every line at once (bulk load); runs OnChange.
   void SetLines(std::vector<std::string> lines);
+  void AssignLines(MemoLines lines);
   // The same as SetText(Text() + bytes) at the cost of `bytes` alone, so a text that
   // grows by small pieces (a receive buffer) stays linear however long it gets.
   void AppendText(std::string_view bytes);
@@ -325,7 +329,7 @@ class Memo : public Control {
 
  private:
   void Rewritten();
-  std::vector<std::string> lines_;
+  MemoLines lines_;
   bool read_only_ = false;
   std::uint64_t revision_ = 0;
   std::uint64_t last_rewrite_ = 0;

@@ -87,7 +87,8 @@ TEST_F(LoginTest, PbxEchoOfThePasswordIsMaskedEverywhereItIsShownOrKept) {
   net::WriteAll(peer, "NRD\r\n06/11/13 KVTPNRD\r\n");
   ASSERT_TRUE(loop.RunUntil([&] { return f.Memo1.Lines().back() == "06/11/13 KVTPNRD"; }));
 
-  const std::vector<std::string> tail(f.Memo1.Lines().end() - 3, f.Memo1.Lines().end());
+  const std::vector<std::string> lines = f.Memo1.Lines();
+  const std::vector<std::string> tail(lines.end() - 3, lines.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"SMDR", "#######", "06/11/13 KVTPNRD"}));
   const std::string journal = ReadFile(JournalPath());
   EXPECT_NE(journal.find("SMDR\r\n#######\r\n06/11/13 KVTPNRD\r\n"), std::string::npos);

@@ -15,7 +15,8 @@ namespace app::testing {
 namespace {
 
 std::vector<std::string> AppendedLines(const TesselForm& f, std::size_t before) {
-  return {f.Memo1.Lines().begin() + static_cast<std::ptrdiff_t>(before), f.Memo1.Lines().end()};
+  const std::vector<std::string> lines = f.Memo1.Lines();
+  return {lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()};
 }
 
 std::string Record(int n) {
@@ -240,6 +241,74 @@ TEST_F(AppTest, StartUpLoadsTheJournalSplitAtEveryLineEnd) {
     EXPECT_EQ(f.Memo1.Lines(), c.lines);
   }
   EXPECT_TRUE(dialogs.messages.empty());
+}
+
+TEST_F(AppTest, CollectorThatHoldsNoJournalLinesAppendsExactlyAsOneThatLoadedThem) {
+  struct Case {
+    const char* name;
+    std::string old;
+    std::string after;  // the old bytes untouched, the new lines ended by CR LF
+  };
+  const Case cases[] = {
+      {"written form", "a\r\nb\r\n", "a\r\nb\r\nc\r\nd\r\n"},
+      {"LF line ends", "a\nb\n", "a\nb\nc\r\nd\r\n"},
+      {"CR line ends", "a\rb\r", "a\rb\rc\r\nd\r\n"},
+      {"last line without an end", "a\r\nb", "a\r\nb\r\nc\r\nd\r\n"},
+      {"empty file", "", "c\r\nd\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(JournalPath(), c.old);
+    TesselForm& f = MakeForm();
+    f.KeepJournalLines = false;
+    f.FormCreate();
+    EXPECT_EQ(f.Memo1.LineCount(), 0u);
+    f.WriteRecordCheckBox.SetChecked(true);
+    f.AppendReceived("c\r\n");
+    f.AppendReceived("d\r\n");
+    EXPECT_EQ(ReadFile(JournalPath()), c.after);
+    EXPECT_EQ(f.GetRecordFile().GetStats().rewrites, 0u);
+    // Written lines are not held.
+    EXPECT_EQ(f.Memo1.LineCount(), 0u);
+  }
+}
+
+TEST_F(AppTest, CollectorThatHoldsNoJournalLinesNeverRewritesTheJournalFromThem) {
+  // No journal at start: the first write makes it with the design-time text, as always.
+  TesselForm& f = MakeForm();
+  f.KeepJournalLines = false;
+  f.FormCreate();
+  f.WriteRecordCheckBox.SetChecked(true);
+  f.AppendReceived("r1\r\n");
+  std::string expected = JournalBytes(DesignTimeRxLines()) + "r1\r\n";
+  EXPECT_EQ(ReadFile(JournalPath()), expected);
+  EXPECT_EQ(f.Memo1.LineCount(), 0u);
+
+  // Another program appends (without a line end): the new lines go after its bytes.
+  {
+    std::ofstream out(JournalPath(), std::ios::binary | std::ios::app);
+    out << "other";
+  }
+  f.AppendReceived("r2\r\n");
+  expected += "other\r\nr2\r\n";
+  EXPECT_EQ(ReadFile(JournalPath()), expected);
+
+  // The journal is moved away: a new one holds the lines from then on.
+  std::filesystem::rename(JournalPath(), JournalPath() + ".old");
+  f.AppendReceived("r3\r\n");
+  EXPECT_EQ(ReadFile(JournalPath()), "r3\r\n");
+  EXPECT_EQ(ReadFile(JournalPath() + ".old"), expected);
+  EXPECT_EQ(f.GetRecordFile().GetStats().rewrites, 1u);  // the first write only
+
+  // A failed write keeps the lines until one succeeds.
+  std::filesystem::remove(JournalPath());
+  std::filesystem::create_directory(JournalPath());
+  f.AppendReceived("r4\r\n");
+  EXPECT_EQ(f.Memo1.Lines(), std::vector<std::string>{"r4"});
+  std::filesystem::remove(JournalPath());
+  f.AppendReceived("r5\r\n");
+  EXPECT_EQ(ReadFile(JournalPath()), "r4\r\nr5\r\n");
+  EXPECT_EQ(f.Memo1.LineCount(), 0u);
 }
 
 TEST_F(AppTest, FirstBlocksAfterStartUpAppendWhateverTheJournalsLineEnds) {

@@ -38,7 +38,7 @@ using Searcher =
     std::boyer_moore_horspool_searcher<std::string::const_iterator, FoldedHash, FoldedEqual>;
 
 // Where `needle` occurs in `line` at or after `from` (npos: nowhere), ignoring ASCII case.
-std::size_t FindIn(const std::string& line, const Searcher& searcher, std::size_t needle_size,
+std::size_t FindIn(std::string_view line, const Searcher& searcher, std::size_t needle_size,
                    std::size_t from) {
   if (from > line.size() || line.size() - from < needle_size) return std::string::npos;
   auto begin = line.begin() + static_cast<std::ptrdiff_t>(from);
@@ -134,9 +134,8 @@ MemoView::MemoView(Application& app, Memo& memo, QWidget* parent)
 
 std::size_t MemoView::Count() const { return std::max<std::size_t>(memo_.LineCount(), 1); }
 
-const std::string& MemoView::LineAt(std::size_t i) const {
-  static const std::string kEmpty;
-  return i < memo_.LineCount() ? memo_.Line(i) : kEmpty;
+std::string_view MemoView::LineAt(std::size_t i) const {
+  return i < memo_.LineCount() ? memo_.Line(i) : std::string_view();
 }
 
 MemoView::Position MemoView::End() const {
@@ -154,7 +153,9 @@ bool MemoView::ReadOnly() const { return memo_.ReadOnly() || !isEnabled(); }
 
 void MemoView::RescanLongest() {
   longest_ = 0;
-  for (const auto& line : memo_.Lines()) longest_ = std::max(longest_, line.size());
+  for (std::size_t i = 0; i < memo_.LineCount(); ++i) {
+    longest_ = std::max(longest_, memo_.Line(i).size());
+  }
 }
 
 void MemoView::Apply(Aspect aspect) {
@@ -352,7 +353,7 @@ void MemoView::paintEvent(QPaintEvent* e) {
   for (int row = first_row; row <= last_row; ++row) {
     const std::size_t index = top + static_cast<std::size_t>(row);
     if (index >= Count()) break;
-    const std::string& line = LineAt(index);
+    const std::string_view line = LineAt(index);
     const int y = row * line_height_;
     const std::size_t vis_from = std::min(first_col, line.size());
     const std::size_t vis_to = std::min(first_col + columns, line.size());
@@ -430,7 +431,9 @@ void MemoView::MoveCaret(Position p, bool extend) {
 std::string MemoView::SelectedText() const {
   const Position from = std::min(anchor_, caret_), to = std::max(anchor_, caret_);
   if (from == to) return {};
-  if (from.line == to.line) return LineAt(from.line).substr(from.column, to.column - from.column);
+  if (from.line == to.line) {
+    return std::string(LineAt(from.line).substr(from.column, to.column - from.column));
+  }
   std::size_t size = 0;
   for (std::size_t i = from.line; i <= to.line; ++i) size += LineAt(i).size() + 1;
   std::string out;
@@ -674,7 +677,7 @@ void MemoView::mouseDoubleClickEvent(QMouseEvent* e) {
   if (e->button() != Qt::LeftButton) return;
   // A word: the run of non-blank bytes under the mouse.
   Position p = PositionAt(e->position());
-  const std::string& line = LineAt(p.line);
+  const std::string_view line = LineAt(p.line);
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
   std::size_t a = p.column, b = p.column;
   while (a > 0 && !blank(line[a - 1])) --a;
@@ -816,7 +819,7 @@ void MemoView::ContinueSearch(std::uint64_t generation) {
   while (search_.lines_left > 0) {
     for (int n = 0; n < 512 && search_.lines_left > 0; ++n) {
       const std::size_t index = search_.line;
-      const std::string& line = LineAt(index);
+      const std::string_view line = LineAt(index);
       const bool first = search_.lines_left == Count() + 1;
       const bool last = search_.lines_left == 1;
       std::size_t at = std::string::npos;

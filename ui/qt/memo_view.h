@@ -76,7 +76,7 @@ class MemoView : public QAbstractScrollArea {
   };
 
   std::size_t Count() const;
-  const std::string& LineAt(std::size_t i) const;
+  std::string_view LineAt(std::size_t i) const;
   Position End() const;
   Position Clamp(Position p) const;
   bool ReadOnly() const;
