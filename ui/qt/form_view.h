@@ -45,6 +45,8 @@ class FormView : public QDialog {
   void ApplyForm(Aspect aspect);
   // Sets each widget's focus policy from its model and from what covers it.
   void RefreshFocusPolicies();
+  // Keeps the models' Focused() in step with the keyboard focus.
+  void TellFocus(QWidget* widget, bool focused);
 
   Application& app_;
   Form& form_;
