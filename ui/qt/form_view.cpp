@@ -373,10 +373,11 @@ FormView::FormView(Application& app, Form& form, QWidget* parent)
   Build(form, this);
   RefreshFocusPolicies();
   form_observer_ = form.AddObserver([this](Control&, Aspect a) { ApplyForm(a); });
-  QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
-    TellFocus(old, false);
-    TellFocus(now, true);
-  });
+  focus_connection_ =
+      QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+        TellFocus(old, false);
+        TellFocus(now, true);
+      });
   move_end_timer_.setSingleShot(true);
   move_end_timer_.setInterval(100);
   QObject::connect(&move_end_timer_, &QTimer::timeout, this, [this] {
@@ -392,6 +393,8 @@ FormView::FormView(Application& app, Form& form, QWidget* parent)
 }
 
 FormView::~FormView() {
+  // Hiding the window in the base's destructor moves the focus, after the map is gone.
+  QObject::disconnect(focus_connection_);
   form_.RemoveObserver(form_observer_);
   for (auto& unbind : unbind_) unbind();
 }

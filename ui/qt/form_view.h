@@ -53,6 +53,7 @@ class FormView : public QDialog {
   int form_observer_ = 0;
   std::map<const Control*, QWidget*> widgets_;
   std::vector<std::function<void()>> unbind_;
+  QMetaObject::Connection focus_connection_;
   QTimer move_end_timer_;
   bool modal_ = false;
   bool placed_ = false;
