@@ -15,6 +15,8 @@
 #include <string>
 
 #include "app/tessel_form.h"
+#include "net/async_socket.h"
+#include "net/socket_error.h"
 #include "serial/port_setup_form.h"
 
 namespace app {
@@ -28,6 +30,17 @@ constexpr const char* kNoHostMessage = "PBX IP or IP port not specified";
 constexpr const char* kBadWaitTimeMessage = "Wait time must be a positive number of milliseconds.";
 // The key of the notice a failed reopen shows.
 constexpr const char* kSerialPortNotice = "serial-port";
+
+// A port given as a number must be one a session can be asked for (1-65535); a service
+// name ("telnet") is looked up when the session is requested.
+bool PortNumberUsable(const std::string& port) {
+  if (port.empty() || port[0] < '0' || port[0] > '9') return true;
+  try {
+    return net::ResolvePort(port, "tcp") != 0;
+  } catch (const net::SocketError&) {
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -68,6 +81,10 @@ void TesselForm::ConnectButtonClick() {
   }
   if (medium == kEthMedium && (HostNameEdit.Text().empty() || PortEdit.Text().empty())) {
     app_.ShowMessage(kNoHostMessage, {}, ui::MessageIcon::kWarning);
+    return;
+  }
+  if (medium == kEthMedium && !PortNumberUsable(PortEdit.Text())) {
+    app_.ShowMessage(kHostInvalidMessage, {}, ui::MessageIcon::kWarning);
     return;
   }
   // 0 would never tick and leave the window in Connecting for good.

@@ -14,7 +14,6 @@ namespace app {
 
 namespace {
 
-constexpr const char* kHostInvalidMessage = "PBX IP or Host name invalid!";
 // The key of the notice an unusable host name shows while Reconnect is on.
 constexpr const char* kSessionRequestNotice = "session-request";
 // The key of the notice of a session ended because the PBX read nothing we sent.

@@ -23,6 +23,11 @@ const ui::Font kWhiteFont{"Tahoma", 8, false, false, ui::colors::kWhite};
 const ui::Font kTerminalFont{"Tahoma", 8, false, true, ui::colors::kBlack};
 // The title strip's navy, behind the column ruler's white figures too.
 constexpr ui::Color kTitleNavy = ui::Rgb(24, 46, 86);
+constexpr const char* kNoTrayNotice = "no-tray";
+constexpr const char* kNoTrayMessage =
+    "\"Start application minimized in tray\" is on, but this desktop has no notification "
+    "area (tray): the window stays open, since a minimized window could not be brought "
+    "back here.";
 
 // "   05   10 ...  120": each multiple of five ends at its own column.
 std::string RulerNumbers() {
@@ -429,9 +434,10 @@ void TesselForm::BuildControlPanel() {
 
 void TesselForm::FormCreate() {
   Memo1.SetBounds(Memo1.Left(), kNormalMemoTop, Memo1.Width(), kNormalMemoHeight);
-  // Top right corner of the work area (which need not start at x = 0).
+  // Top right corner of the work area (which need not start at x = 0); a window wider
+  // than the work area starts at its left edge, so its title strip can be reached.
   ui::Rect wa = app_.GetPlatform().WorkArea();
-  SetBounds(wa.right - Width(), wa.top, Width(), kFormHeight);
+  SetBounds(Width() > wa.Width() ? wa.left : wa.right - Width(), wa.top, Width(), kFormHeight);
 
   if (TerminalWriteHook) TerminalWriteHook("\x1b[?7h");
   TelnetTerminal1.SetShowHint(true);
@@ -475,7 +481,12 @@ void TesselForm::FormCreate() {
 void TesselForm::FormShow() {
   for (ui::Panel* p : {&ToolPanel1, &ToolPanel2, &ToolPanel3}) p->SetTabStop(false);
   Memo1.ScrollToEnd();
-  CloseButton.SetFocus();
+  // Connecting already (connect on start): Exit would end the program on a stray Enter.
+  if (!ConnectButton.Enabled() && !DisconnectButton.Enabled()) {
+    RestFocus();
+  } else {
+    CloseButton.SetFocus();
+  }
 }
 
 bool TesselForm::ExitProcedure() {
@@ -518,6 +529,12 @@ void TesselForm::MinimizeFlatButtonClick() {
 
 void TesselForm::ApStartTimerTimer() {
   ApStartTimer.SetEnabled(false);
+  // Minimized without a tray, the window could only come back through a task bar, which
+  // a desktop without a tray often lacks too: it stays shown, and says why.
+  if (!TrayIcon1.TrayAvailable()) {
+    app_.GetDialogs().ShowNotice(kNoTrayNotice, kNoTrayMessage);
+    return;
+  }
   MinimizeFlatButtonClick();
 }
 
@@ -540,6 +557,8 @@ void TesselForm::SetStatus(const std::string& text) {
 
 void TesselForm::SetPanelsEnabled(bool enabled) {
   for (ui::Panel* p : {&ToolPanel1, &ToolPanel2, &ToolPanel3}) p->SetEnabled(enabled);
+  // It rewrites the panels' settings: while they are locked for a connection, so is it.
+  TypicalConfigBitBtn.SetEnabled(enabled);
 }
 
 void TesselForm::SetRxWindowEditable(bool editable) {
@@ -547,7 +566,35 @@ void TesselForm::SetRxWindowEditable(bool editable) {
   Memo1.SetColor(editable ? ui::colors::kWhite : kReadOnlyColor);
 }
 
+namespace {
+
+bool FocusWithin(const ui::Container& container) {
+  for (const ui::Control* c : container.Children()) {
+    if (c->Focused()) return true;
+    if (const auto* inner = dynamic_cast<const ui::Container*>(c); inner && FocusWithin(*inner))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void TesselForm::RestFocus() {
+  if (AdvancedOptions()) {
+    TelnetTerminal1.SetFocus();
+  } else {
+    Memo1.TakeFocus();
+  }
+}
+
 void TesselForm::LookConnectAccepted() {
+  // The focus must not fall from the controls locked now to the next one, Exit, where a
+  // stray Enter would end the program at once.
+  if (ConnectButton.Focused() || SendEdit.Focused() || SendButton.Focused() ||
+      TypicalConfigBitBtn.Focused() || FocusWithin(ToolPanel1) || FocusWithin(ToolPanel2) ||
+      FocusWithin(ToolPanel3)) {
+    RestFocus();
+  }
   SendEdit.SetEnabled(false);
   SendButton.SetEnabled(false);
   SetRxWindowEditable(false);

@@ -57,6 +57,8 @@ inline constexpr int kAdvancedMemoHeight = 209;
 inline constexpr const char* kRecordFileNotice = "record-file";
 // The key of the notice that the journal could not be loaded and is left alone.
 inline constexpr const char* kJournalNotLoadedNotice = "journal-not-loaded";
+// A host or port that no session can be asked for.
+inline constexpr const char* kHostInvalidMessage = "PBX IP or Host name invalid!";
 // The Panasonic PBX's factory password: the default of the "Pass :" box.
 inline constexpr const char* kDefaultPbxPassword = "KVTPNRD";
 
@@ -87,6 +89,9 @@ class TesselForm : public ui::Form {
   // Both status labels.
   void SetStatus(const std::string& text);
   bool AdvancedOptions() const { return Memo1.Top() == kAdvancedMemoTop; }
+  // Where the focus rests while nothing may be pressed: the RX window, or the terminal
+  // in the advanced view (Enter presses no button there).
+  void RestFocus();
   void LookConnectAccepted();
   void LookSerialPortOpened();
   void LookSessionRequested();

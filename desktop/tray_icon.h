@@ -94,6 +94,8 @@ class TrayIcon {
   virtual void HideApplication();
   // Whether this component has hidden the main window (minimized to the tray).
   bool ApplicationHidden() const { return app_hidden_; }
+  // Whether the desktop has a tray to minimize to.
+  bool TrayAvailable() { return backend_.Available(); }
   // A second copy asked this one to come to the front: out of the tray, restored.
   void RestoreApplication();
   virtual void ShowBalloon();

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libgtest-dev libgmock-dev libsqlite3-dev
+  cmake ninja-build g++ pkg-config qt6-base-dev libxcb1-dev libgl-dev libgtest-dev libgmock-dev libsqlite3-dev
   # the web view (HTTP server, JSON, password hashes) and the central PostgreSQL store
   libcpp-httplib-dev nlohmann-json3-dev libsodium-dev libpq-dev
   # fuzz targets

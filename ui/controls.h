@@ -309,6 +309,14 @@ class Memo : public Control {
   std::uint64_t LastRewrite() const { return last_rewrite_; }
   // Caret/scroll request: views move the caret to the end and scroll it into view.
   void ScrollToEnd() { Changed(Aspect::kFocus); }
+  // The same, and the keyboard focus goes to the text box too (SetFocus of a text box
+  // means ScrollToEnd).
+  void TakeFocus() {
+    taking_focus_ = true;
+    Changed(Aspect::kFocus);
+    taking_focus_ = false;
+  }
+  bool TakingFocus() const { return taking_focus_; }
   // The user's edits in the view: replace all lines, one line, or remove lines. Each runs
   // OnChange.
   void UserSetLines(std::vector<std::string> lines);
@@ -331,6 +339,7 @@ class Memo : public Control {
   void Rewritten();
   MemoLines lines_;
   bool read_only_ = false;
+  bool taking_focus_ = false;
   std::uint64_t revision_ = 0;
   std::uint64_t last_rewrite_ = 0;
 };

@@ -28,6 +28,12 @@ TEST_F(AppTest, StartUpPlacesTheWindowAndLoadsSettingsThenJournal) {
   EXPECT_EQ(f.StatusLabel.Caption(), "Not connected");
   EXPECT_EQ(f.DateLabel2.Caption().size(), 17u);
   EXPECT_TRUE(dialogs.messages.empty());
+
+  // A work area narrower than the window (a large scale factor): its left edge instead.
+  platform.work_area = {60, 20, 60 + 853, 20 + 682};
+  TesselForm& narrow = MakeForm();
+  narrow.FormCreate();
+  EXPECT_EQ((std::vector<int>{narrow.Left(), narrow.Top()}), (std::vector<int>{60, 20}));
 }
 
 TEST_F(AppTest, StartUpFailureInSettingsLoadStillLoadsTheJournal) {
@@ -42,6 +48,7 @@ TEST_F(AppTest, StartUpFailureInSettingsLoadStillLoadsTheJournal) {
 
 TEST_F(AppTest, StartUpConnectsAtOnceAndGoesToTheTrayAfterOneSecond) {
   TesselForm& f = MakeForm();
+  f.NoTrayBackend.available = true;  // stands for the desktop's tray here
   int connects = 0, tray = 0;
   f.LoadConfigBitBtn.OnClick = [&] {
     f.RunMinimizedCheckBox.SetChecked(true);
@@ -58,6 +65,19 @@ TEST_F(AppTest, StartUpConnectsAtOnceAndGoesToTheTrayAfterOneSecond) {
   loop.AdvanceBy(ui::Millis(5000));
   EXPECT_EQ(tray, 1);
   EXPECT_FALSE(f.ApStartTimer.Enabled());
+}
+
+TEST_F(AppTest, StartMinimizedWithoutATrayKeepsTheWindowShownAndSaysWhyOnce) {
+  TesselForm& f = MakeForm();  // the desktop has no tray
+  f.LoadConfigBitBtn.OnClick = [&] { f.RunMinimizedCheckBox.SetChecked(true); };
+  platform.window_state = "shown";
+  f.FormCreate();
+  loop.AdvanceBy(ui::Millis(5000));
+  EXPECT_EQ(platform.window_state, "shown");
+  EXPECT_EQ(dialogs.notice_count, 1);
+  ASSERT_EQ(dialogs.notices.size(), 1u);
+  EXPECT_NE(dialogs.notices.begin()->second.find("no notification area"), std::string::npos);
+  EXPECT_TRUE(dialogs.messages.empty());
 }
 
 TEST_F(AppTest, MinimizeWithoutTrayMinimizesTheWindow) {
@@ -315,8 +335,13 @@ TEST(ScreenSnap, PutsNearEdgesAgainstTheWorkArea) {
       {at(1920 - 1017 - 29, 200), wa, at(1920 - 1017, 200)},
       {at(1920 - 1017 - 30, 200), wa, at(1920 - 1017 - 30, 200)},
       {at(500, 1040 - 580 - 10), wa, at(500, 1040 - 580)},
-      {at(5, 5, 2000, 1100), wa, at(-80, -60, 2000, 1100)},
       {at(120, 60), {100, 50, 1920, 1040}, at(100, 50)},
+      // Larger than the work area: against its left and top edges, wherever it was let go.
+      {at(5, 5, 2000, 1100), wa, at(0, 0, 2000, 1100)},
+      {at(-700, 300, 2000, 580), wa, at(0, 300, 2000, 580)},
+      {at(400, 300, 2000, 580), wa, at(0, 300, 2000, 580)},
+      {at(400, 300, 1000, 1100), wa, at(400, 0, 1000, 1100)},
+      {at(400, 300, 2000, 580), {100, 50, 1920, 1040}, at(100, 300, 2000, 580)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SnapToWorkArea(c.window, c.work), c.expected) << c.window.left << "," << c.window.top;

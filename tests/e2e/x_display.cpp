@@ -26,6 +26,27 @@ XDisplay::XDisplay() {
   env_ = {"DISPLAY=:" + number, "QT_QPA_PLATFORM=xcb"};
 }
 
+bool XDisplay::StartWindowManager() {
+  if (access("/usr/bin/openbox", X_OK) != 0) return false;
+  ChildOptions o;
+  o.argv = {"/usr/bin/openbox", "--sm-disable"};
+  // The stock settings, not those of whoever runs the tests.
+  o.env = env_;
+  o.env.push_back("HOME=" + tmp_.path());
+  o.env.push_back("XDG_CONFIG_HOME=" + tmp_.File("config"));
+  o.stderr_file = tmp_.File("openbox.err");
+  o.stdout_file = tmp_.File("openbox.out");
+  window_manager_.emplace(o);
+  // The desktops exist once the manager has taken the screen.
+  return WaitUntil(
+      [&] {
+        int status = 1;
+        const std::vector<std::string> n = Tool({"/usr/bin/xdotool", "get_num_desktops"}, &status);
+        return status == 0 && !n.empty() && std::atoi(n[0].c_str()) > 0;
+      },
+      10s, 100ms);
+}
+
 std::string XDisplay::ToolOutput(std::vector<std::string> argv, int* status) {
   ChildOptions o;
   o.argv = std::move(argv);

@@ -26,6 +26,11 @@ class XDisplay {
   // "DISPLAY=..." and the Qt platform that uses it, for the programs run on it.
   const std::vector<std::string>& env() const { return env_; }
 
+  // Starts a window manager (openbox, with its stock settings: several desktops, no tray,
+  // no task bar) and waits until it manages the desktops; false when it is not installed
+  // or did not come up.
+  bool StartWindowManager();
+
   // Runs a tool against the display; returns its standard output.
   std::string ToolOutput(std::vector<std::string> argv, int* status = nullptr);
   // The same, as whitespace-separated words.
@@ -48,6 +53,7 @@ class XDisplay {
  private:
   TempDir tmp_;
   std::optional<Child> xvfb_;
+  std::optional<Child> window_manager_;  // ends before the server
   std::vector<std::string> env_;
 };
 

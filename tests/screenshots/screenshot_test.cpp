@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QImage>
 #include <QLineEdit>
+#include <QPainter>
+#include <QScreen>
 #include <QTest>
 
 #include <filesystem>
@@ -126,8 +128,7 @@ TEST(Screenshots, RxWindowSelectionAndFindBar) {
   int selected = 0;
   const QRect area(rx->mapTo(&view, QPoint(0, 0)), rx->size());
   for (int y = area.top(); y < area.bottom(); y += 2) {
-    for (int x = area.left(); x < area.right(); x += 2)
-      selected += At(image, x, y) == highlight;
+    for (int x = area.left(); x < area.right(); x += 2) selected += At(image, x, y) == highlight;
   }
   EXPECT_GT(selected, 200) << "the selection shows in the highlight colour";
 
@@ -160,6 +161,65 @@ TEST(Screenshots, MainWindowConnectedWithRecords) {
   EXPECT_TRUE(image.save(QString::fromStdString(ShotPath("main_window_connected.png"))));
   // The terminal is uncovered: no white RX window at its place.
   EXPECT_NE(At(image, 500, 80), QColor(Qt::white));
+}
+
+// Records arriving in the advanced view while the terminal has the focus, as the screen
+// has them (the window's backing store, not a fresh rendering of its widgets).
+TEST(Screenshots, RxWindowAdvancedReceiving) {
+  MainWindow w;
+  w.form.SendEdit.UserSetText(w.form.AdvancedCode2);
+  ui::qt::FormView view(w.app, w.form);
+  view.show();
+  QCoreApplication::processEvents();
+  QWidget* terminal = view.WidgetFor(w.form.TelnetTerminal1);
+  terminal->setFocus();
+  for (int i = 0; i < 40; ++i) {
+    w.form.AppendReceived("01/12/26 09:" + std::to_string(10 + i) + " 201 01 0601234" +
+                          std::to_string(1000 + i) + " 00:00'12 00:02'31 \r\n");
+    QCoreApplication::processEvents();
+  }
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  const QImage image =
+      view.screen()->grabWindow(view.winId(), 0, 0, view.width(), view.height()).toImage();
+  ASSERT_FALSE(image.isNull());
+  EXPECT_TRUE(image.save(QString::fromStdString(ShotPath("rx_window_advanced_receiving.png"))));
+  // What the screen has is what the RX window holds (at scale 1, where the rendering of
+  // the widgets repeats the screen's pixels exactly).
+  if (view.devicePixelRatio() != 1) return;
+  QWidget* rx = view.WidgetFor(w.form.Memo1);
+  const QImage rows = rx->grab().toImage();
+  const QPoint at = rx->mapTo(&view, QPoint(0, 0));
+  EXPECT_EQ(image.copy(QRect(at, rows.size())), rows.convertToFormat(image.format()))
+      << "the screen shows the RX window other than it is";
+}
+
+// The window at a 1.5 scale factor on a 1280 x 1024 screen (853 x 682 at that scale): it
+// is wider than the screen and must start at its left edge, title strip in reach.
+TEST(Screenshots, MainWindowOnASmallScreen) {
+  QtApp();
+  TempDir dir;
+  ui::qt::QtEventLoop loop;
+  ui::RecordingDialogs dialogs;
+  ui::HeadlessPlatform platform;
+  platform.work_area = {0, 0, 853, 682};
+  ui::Application app{loop, dialogs, platform};
+  app::TesselForm form(app, Env(dir.path()));
+  form.FormCreate();
+  EXPECT_EQ(form.Left(), 0);
+  EXPECT_EQ(form.Top(), 0);
+  const QImage window = Render(app, form);
+  ASSERT_FALSE(window.isNull());
+  const double dpr = window.devicePixelRatio();
+  QImage screen(qRound(853 * dpr), qRound(682 * dpr), QImage::Format_RGB32);
+  screen.setDevicePixelRatio(dpr);
+  screen.fill(QColor(58, 110, 165));
+  {
+    QPainter p(&screen);
+    p.drawImage(QPoint(form.Left(), form.Top()), window);
+  }
+  EXPECT_TRUE(screen.save(QString::fromStdString(ShotPath("main_window_small_screen.png"))));
+  // The title strip's left end (the product name) is on the screen.
+  EXPECT_EQ(At(screen, 5, 5), At(window, 5, 5));
 }
 
 TEST(Screenshots, MainWindowDisabledPanels) {

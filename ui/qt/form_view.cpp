@@ -1,5 +1,6 @@
 #include "ui/qt/form_view.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -294,11 +295,11 @@ void ApplyCommon(Control& c, QWidget* w, Aspect aspect) {
       ApplyColors(c, w);
       break;
     case Aspect::kFocus:
-      // The RX window's request is "caret to the end", not a move of the focus; a control
-      // that may not take the focus (covered, hidden) does not get it either.
-      if (!dynamic_cast<Memo*>(&c) && w->focusPolicy() != Qt::NoFocus) {
-        w->setFocus(Qt::OtherFocusReason);
-      }
+      // The RX window's request is "caret to the end", not a move of the focus, unless it
+      // asks for the focus too; a control that may not take the focus (covered, hidden)
+      // does not get it either.
+      if (auto* memo = dynamic_cast<Memo*>(&c); memo && !memo->TakingFocus()) break;
+      if (w->focusPolicy() != Qt::NoFocus) w->setFocus(Qt::OtherFocusReason);
       break;
     default:
       break;
@@ -372,6 +373,11 @@ FormView::FormView(Application& app, Form& form, QWidget* parent)
   Build(form, this);
   RefreshFocusPolicies();
   form_observer_ = form.AddObserver([this](Control&, Aspect a) { ApplyForm(a); });
+  focus_connection_ =
+      QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+        TellFocus(old, false);
+        TellFocus(now, true);
+      });
   move_end_timer_.setSingleShot(true);
   move_end_timer_.setInterval(100);
   QObject::connect(&move_end_timer_, &QTimer::timeout, this, [this] {
@@ -387,6 +393,8 @@ FormView::FormView(Application& app, Form& form, QWidget* parent)
 }
 
 FormView::~FormView() {
+  // Hiding the window in the base's destructor moves the focus, after the map is gone.
+  QObject::disconnect(focus_connection_);
   form_.RemoveObserver(form_observer_);
   for (auto& unbind : unbind_) unbind();
 }
@@ -421,6 +429,22 @@ void FormView::RefreshFocusPolicies() {
     const Qt::FocusPolicy policy = covered(c) ? Qt::NoFocus : FocusPolicyOf(c);
     if (widget->focusPolicy() != policy) widget->setFocusPolicy(policy);
     if (policy == Qt::NoFocus && widget->hasFocus()) widget->clearFocus();
+  }
+}
+
+void FormView::TellFocus(QWidget* widget, bool focused) {
+  if (!widget || !isAncestorOf(widget)) return;
+  // The control the widget belongs to: its own, or the nearest one around it (the line
+  // inside an editable combo box).
+  for (QWidget* w = widget; w && w != this; w = w->parentWidget()) {
+    auto it = std::find_if(widgets_.begin(), widgets_.end(),
+                           [w](const auto& entry) { return entry.second == w; });
+    if (it == widgets_.end()) continue;
+    Control& c = *const_cast<Control*>(it->first);
+    // Text boxes and painted controls tell their models themselves.
+    if (dynamic_cast<Memo*>(&c) || dynamic_cast<CustomControl*>(&c)) return;
+    if (c.Focused() != focused) app_.Guarded([&] { c.UserFocusChanged(focused); });
+    return;
   }
 }
 

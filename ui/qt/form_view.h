@@ -45,12 +45,15 @@ class FormView : public QDialog {
   void ApplyForm(Aspect aspect);
   // Sets each widget's focus policy from its model and from what covers it.
   void RefreshFocusPolicies();
+  // Keeps the models' Focused() in step with the keyboard focus.
+  void TellFocus(QWidget* widget, bool focused);
 
   Application& app_;
   Form& form_;
   int form_observer_ = 0;
   std::map<const Control*, QWidget*> widgets_;
   std::vector<std::function<void()>> unbind_;
+  QMetaObject::Connection focus_connection_;
   QTimer move_end_timer_;
   bool modal_ = false;
   bool placed_ = false;

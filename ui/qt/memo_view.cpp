@@ -277,6 +277,13 @@ void MemoView::scrollContentsBy(int dx, int dy) {
   // rows that came into sight (and the row the caret left).
   if (dx == 0 && dy != 0 && std::abs(dy) < VisibleLines()) {
     viewport()->scroll(0, dy * line_height_);
+    if (dy < 0) {
+      // Qt repaints only the strip the move uncovered, at the very bottom. Below the last
+      // whole row lies part of a row, so the rows that strip does not fully cover hold
+      // pixels drawn before their lines arrived (blank at the end of the text).
+      const int from = (VisibleLines() + dy) * line_height_;
+      viewport()->update(0, from, viewport()->width(), viewport()->height() - from);
+    }
     if (hasFocus()) {
       const QPoint c = PointOf(caret_);
       viewport()->update(0, c.y() - line_height_, viewport()->width(), 3 * line_height_);

@@ -1,5 +1,6 @@
 #include "ui/qt/qt_platform.h"
 
+#include <xcb/xcb.h>
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
@@ -11,6 +12,10 @@
 #include <QScreen>
 #include <QUrl>
 #include <QWindow>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "ui/controls.h"
 #include "ui/qt/codepage.h"
@@ -51,11 +56,67 @@ void QtPlatform::MinimizeMainWindow() {
   if (main_) main_->showMinimized();
 }
 
+namespace {
+
+xcb_atom_t InternAtom(xcb_connection_t* c, const char* name) {
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  xcb_atom_t atom = XCB_ATOM_NONE;
+  if (reply) atom = reply->atom;
+  std::free(reply);
+  return atom;
+}
+
+// A request to the window manager about `window` (EWMH), as the user's own (source 2).
+void SendToWindowManager(xcb_connection_t* c, xcb_window_t root, xcb_window_t window,
+                         const char* type, std::uint32_t data0, std::uint32_t data1) {
+  xcb_client_message_event_t e{};
+  e.response_type = XCB_CLIENT_MESSAGE;
+  e.format = 32;
+  e.window = window;
+  e.type = InternAtom(c, type);
+  e.data.data32[0] = data0;
+  e.data.data32[1] = data1;
+  xcb_send_event(c, 0, root,
+                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&e));
+}
+
+// Qt's restore and activation are an application's requests, which a window manager may
+// refuse (openbox does for a window on another desktop, and does not deiconify a window
+// that it minimized itself). Asked as the user's own request, the window comes out of a
+// minimize onto the desktop in use and takes the focus there.
+void BringToFrontOnX11(QWidget* window) {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->connection()) return;
+  xcb_connection_t* c = x11->connection();
+  const auto w = static_cast<xcb_window_t>(window->winId());
+  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
+  if (!tree) return;
+  const xcb_window_t root = tree->root;
+  std::free(tree);
+  xcb_get_property_reply_t* desktop = xcb_get_property_reply(
+      c,
+      xcb_get_property(c, 0, root, InternAtom(c, "_NET_CURRENT_DESKTOP"), XCB_ATOM_CARDINAL, 0, 1),
+      nullptr);
+  if (desktop && xcb_get_property_value_length(desktop) == 4) {
+    const std::uint32_t current = *static_cast<std::uint32_t*>(xcb_get_property_value(desktop));
+    SendToWindowManager(c, root, w, "_NET_WM_DESKTOP", current, 2);
+  }
+  std::free(desktop);
+  xcb_map_window(c, w);
+  SendToWindowManager(c, root, w, "_NET_ACTIVE_WINDOW", 2, XCB_CURRENT_TIME);
+  xcb_flush(c);
+}
+
+}  // namespace
+
 void QtPlatform::RestoreMainWindow() {
   if (!main_) return;
   main_->showNormal();
   main_->raise();
   main_->activateWindow();
+  BringToFrontOnX11(main_);
 }
 
 int QtPlatform::ShowModal(Form& form) {
