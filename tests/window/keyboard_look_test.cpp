@@ -212,6 +212,21 @@ std::vector<double> PlusCentres(const std::vector<int>& profile) {
 }
 
 TEST_F(KeyboardLook, RxTextKeepsClearOfItsFrameAndTheRulerMarksItsColumns) {
+  // Normal view: the RX window's frame looks the same over the terminal it covers as
+  // further down; nothing of what lies under it shows through its edge.
+  {
+    const QImage image = Grab(view.get());
+    const double dpr = image.devicePixelRatio();
+    QWidget* rx = Rx();
+    const QPoint origin = rx->mapTo(view.get(), QPoint(0, 0));
+    for (int dx = 0; dx < static_cast<int>(std::ceil(3 * dpr)); ++dx) {
+      const int x = static_cast<int>(origin.x() * dpr) + dx;
+      const QColor over_terminal(image.pixel(x, static_cast<int>(80 * dpr)));
+      const QColor below(image.pixel(x, static_cast<int>(300 * dpr)));
+      EXPECT_EQ(over_terminal, below) << "device column " << dx << " of the frame";
+    }
+  }
+
   Unlock();  // the ruler in view
   // The RX window's first line: the ruler's own row of ticks; then a line whose first
   // glyph fills its cell.

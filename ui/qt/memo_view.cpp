@@ -91,6 +91,9 @@ MemoView::MemoView(Application& app, Memo& memo, QWidget* parent)
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   viewport()->setCursor(Qt::IBeamCursor);
   viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+  // The frame's own ground: at a fractional scale its edge covers part of a pixel, and what
+  // lies under the box (the terminal under the RX window) must not show through there.
+  setAutoFillBackground(true);
   setAttribute(Qt::WA_InputMethodEnabled);
   known_lines_ = memo_.LineCount();
   caret_ = anchor_ = End();
