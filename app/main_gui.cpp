@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
   // A peer that resets a connection must never end the program.
   std::signal(SIGPIPE, SIG_IGN);
   QApplication qt_app(argc, argv);
-  QApplication::setApplicationDisplayName(QStringLiteral("Dravik"));
+  // The name, not a display name: Qt appends a display name to every window title.
+  QApplication::setApplicationName(QStringLiteral("Dravik"));
   ui::qt::RegisterBuiltinPictures();
   ui::qt::InstallAppIcon();
 

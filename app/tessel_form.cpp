@@ -207,6 +207,9 @@ void TesselForm::BuildDataArea() {
   Place(*this, Label15, 8, 163, 1001, 13);
   Label15.SetCaption(RulerTicks());
   Label15.SetFont(ruler);
+  // Over the RX window's columns (it starts at the same left).
+  Label4.SetIndent(ui::kMemoTextIndent);
+  Label15.SetIndent(ui::kMemoTextIndent);
   // White figures need a dark band to be read on the window's light face.
   Label4.SetColor(kTitleNavy);
   Label15.SetColor(kTitleNavy);
@@ -215,6 +218,8 @@ void TesselForm::BuildDataArea() {
   Memo1.SetFont(kFixedFont);
   Memo1.SetColor(ui::colors::kWhite);
   Memo1.SetTabStop(false);
+  // Out of the Tab chain, yet reachable from the keyboard (the tooltip says how).
+  Memo1.SetFocusKey("Alt+R");
   GiveHint(Memo1, "RX window - editable if connection is not established");
   Memo1.SetLines(DesignTimeRxLines());
 

@@ -75,6 +75,10 @@ class Control {
   void SetShowHint(bool v);
   bool TabStop() const { return tab_stop_; }
   void SetTabStop(bool v);
+  // A key that gives the control the focus from anywhere in its window, tab stop or not
+  // ("Alt+R"); views state it beside the hint. Taken when the window's view is built.
+  const std::string& FocusKey() const { return focus_key_; }
+  void SetFocusKey(const std::string& v) { focus_key_ = v; }
   int Tag() const { return tag_; }
   void SetTag(int v) { tag_ = v; }
   const Font& GetFont() const { return font_; }
@@ -105,6 +109,7 @@ class Control {
   bool enabled_ = true, visible_ = true, show_hint_ = false, tab_stop_ = true, focused_ = false,
        has_color_ = false;
   std::string hint_;
+  std::string focus_key_;
   int tag_ = 0;
   Font font_;
   Color color_ = colors::kButtonFace;
@@ -141,6 +146,10 @@ class Label : public Control {
   void SetCaption(const std::string& v);
   bool HandCursor() const { return hand_cursor_; }
   void SetHandCursor(bool v) { hand_cursor_ = v; }
+  // Pixels between the left edge and the text (a ruler over a text box's columns: see
+  // kMemoTextIndent). Taken when the window's view is built.
+  int Indent() const { return indent_; }
+  void SetIndent(int v) { indent_ = v; }
   std::function<void()> OnClick;
   void UserClick() {
     if (OnClick) OnClick();
@@ -149,6 +158,7 @@ class Label : public Control {
  private:
   std::string caption_;
   bool hand_cursor_ = false;
+  int indent_ = 0;
 };
 
 class Button : public Control {
@@ -275,6 +285,10 @@ class SpinEdit : public Control {
  private:
   int value_ = 0, min_ = 0, max_ = 0;
 };
+
+// Pixels from a text box's outer left edge, frame included, to its first column: a
+// letter there keeps clear of the frame.
+inline constexpr int kMemoTextIndent = 4;
 
 class Memo : public Control {
  public:

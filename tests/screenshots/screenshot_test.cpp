@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QScreen>
@@ -141,6 +142,23 @@ TEST(Screenshots, RxWindowSelectionAndFindBar) {
   image = view.grab().toImage();
   EXPECT_TRUE(image.save(QString::fromStdString(ShotPath("rx_window_find_bar.png"))));
   EXPECT_TRUE(field->isVisible());
+
+  // Typed on past the match: "Not found", and nothing in the RX window shows as found.
+  QTest::keyClicks(field, "9");
+  auto* status = rx->findChild<QLabel*>(QStringLiteral("findStatus"));
+  ASSERT_NE(status, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return status->text() == "Not found"; }));
+  image = view.grab().toImage();
+  EXPECT_TRUE(image.save(QString::fromStdString(ShotPath("rx_window_find_not_found.png"))));
+  int marked = 0;
+  const QColor inactive = rx->palette().color(QPalette::Inactive, QPalette::Highlight);
+  for (int y = area.top(); y < area.bottom(); y += 2) {
+    for (int x = area.left(); x < area.right(); x += 2) {
+      const QColor c = At(image, x, y);
+      marked += c == inactive || c == QColor(255, 226, 110);
+    }
+  }
+  EXPECT_EQ(marked, 0) << "an old match still shows";
 }
 
 TEST(Screenshots, MainWindowConnectedWithRecords) {

@@ -20,6 +20,7 @@
 #include "ui/application.h"
 #include "ui/controls.h"
 #include "ui/qt/form_view.h"
+#include "ui/qt/memo_view.h"
 #include "ui/qt/qt_event_loop.h"
 
 namespace {
@@ -53,7 +54,9 @@ struct RxForm {
     const qreal w = fm.horizontalAdvance(QLatin1Char('M'));
     const int row = static_cast<int>(line) - area->verticalScrollBar()->value();
     const qreal col = static_cast<qreal>(column) - area->horizontalScrollBar()->value();
-    return {static_cast<int>(col * w + 1), static_cast<int>((row + 0.5) * std::ceil(fm.height()))};
+    const int left = static_cast<ui::qt::MemoView*>(area)->TextLeft();
+    return {static_cast<int>(left + col * w + 1),
+            static_cast<int>((row + 0.5) * std::ceil(fm.height()))};
   }
   void Click(std::size_t line, std::size_t column, Qt::KeyboardModifiers mods = {}) {
     QTest::mouseClick(area->viewport(), Qt::LeftButton, mods, Cell(line, column));
@@ -247,7 +250,7 @@ TEST(MemoView, TakesFocusOnAClickButNotByTabAndThenTheKeysWork) {
   EXPECT_EQ(f.platform.clipboard, "vo two");
 }
 
-TEST(MemoView, FindReachesLine900000OfAMillionWhileTimersKeepFiring) {
+TEST(MemoView, FindReachesLine900000OfAMillionWhileTheLoopKeepsTurning) {
   std::vector<std::string> lines;
   lines.reserve(1'000'000);
   char buf[80];
@@ -263,32 +266,25 @@ TEST(MemoView, FindReachesLine900000OfAMillionWhileTimersKeepFiring) {
   ASSERT_TRUE(field->isVisible());
   ASSERT_TRUE(field->hasFocus());
 
-  // A timer of 100 ms; the longest time between two of its ticks is recorded.
-  QElapsedTimer clock;
-  clock.start();
-  qint64 last_tick = 0, longest_gap = 0;
-  int ticks = 0;
-  QTimer timer;
-  timer.setInterval(100);
-  QObject::connect(&timer, &QTimer::timeout, [&] {
-    const qint64 now = clock.elapsed();
-    longest_gap = std::max(longest_gap, now - last_tick);
-    last_tick = now;
-    ++ticks;
-  });
-  timer.start();
-  last_tick = clock.elapsed();
   QTest::keyClicks(field, "rec 0900000");  // case does not matter
+  // The turns of the event loop while the search runs, counted by a timer of 0 ms (one
+  // tick a turn): the search must hand the loop back at least once a slice of lines,
+  // however fast or loaded the machine is.
+  QScrollBar* bar = f.area->verticalScrollBar();
+  auto found = [&] { return bar->value() > 899'900 && bar->value() <= 900'000; };
+  int turns = 0;
+  QTimer turn;
+  turn.setInterval(0);
+  QObject::connect(&turn, &QTimer::timeout, [&] {
+    if (!found()) ++turns;
+  });
+  turn.start();
   QTest::keyClick(field, Qt::Key_Return);
   // Found once the view shows line 900,000.
-  QScrollBar* bar = f.area->verticalScrollBar();
-  const bool found =
-      QTest::qWaitFor([&] { return bar->value() > 899'900 && bar->value() <= 900'000; }, 60'000);
-  longest_gap = std::max(longest_gap, clock.elapsed() - last_tick);
-  ASSERT_TRUE(found) << "view at line " << bar->value();
-  const qint64 total = clock.elapsed();
-  EXPECT_LE(longest_gap, 500) << "the loop stood still while searching";
-  EXPECT_GE(ticks, total / 100 - 2) << "the timer missed its ticks during " << total << " ms";
+  ASSERT_TRUE(QTest::qWaitFor(found, 60'000)) << "view at line " << bar->value();
+  turn.stop();
+  const int slices = static_cast<int>(900'000 / ui::qt::MemoView::kSearchSliceLines);
+  EXPECT_GE(turns, slices - 1) << "the loop stood still while searching";
 
   // Esc closes the bar and gives the RX window the keys; the match is selected.
   QTest::keyClick(field, Qt::Key_Escape);
@@ -298,13 +294,79 @@ TEST(MemoView, FindReachesLine900000OfAMillionWhileTimersKeepFiring) {
   f.Key(Qt::Key_Home, Qt::ShiftModifier);
   EXPECT_EQ(f.Copied(), "06/11/13 13:36     108 0003 <D>580900000 ");
 
-  // Not found: the bar says so and the selection stays.
+  // Not found: the bar says so, and the user's selection and the view stay.
+  const int top = bar->value();
   f.Key(Qt::Key_F, Qt::ControlModifier);
   field->clear();
   QTest::keyClicks(field, "no such call");
   auto* status = f.view->findChild<QLabel*>(QStringLiteral("findStatus"));
   ASSERT_NE(status, nullptr);
   ASSERT_TRUE(QTest::qWaitFor([&] { return status->text() == "Not found"; }, 60'000));
+  EXPECT_EQ(bar->value(), top);
+  QTest::keyClick(field, Qt::Key_Escape);
+  EXPECT_EQ(f.Copied(), "06/11/13 13:36     108 0003 <D>580900000 ");
+}
+
+// Typing on past the last match: "Not found", nothing marked or selected as if found, the
+// view where it was; opened again, the bar shows nothing of that search.
+TEST(MemoView, FindAfterNotFoundMarksNothingKeepsTheViewAndReopensClean) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 300; ++i) lines.push_back("call " + std::to_string(1000 + i) + " ext 108");
+  lines[150] += " zulu";
+  RxForm f(std::move(lines));
+  f.Click(0, 0);
+  f.Key(Qt::Key_F, Qt::ControlModifier);
+  auto* field = f.view->findChild<QLineEdit*>(QStringLiteral("findField"));
+  auto* status = f.view->findChild<QLabel*>(QStringLiteral("findStatus"));
+  ASSERT_NE(field, nullptr);
+  ASSERT_NE(status, nullptr);
+  QScrollBar* bar = f.area->verticalScrollBar();
+  const QColor highlight = f.area->palette().color(QPalette::Inactive, QPalette::Highlight);
+  const QColor mark(255, 226, 110);
+  // Pixels of the viewport in the highlight or the match colour.
+  auto marked = [&] {
+    QCoreApplication::processEvents();
+    const QImage image = f.area->viewport()->grab().toImage();
+    int n = 0;
+    for (int y = 0; y < image.height(); y += 2) {
+      for (int x = 0; x < image.width(); x += 2) {
+        const QColor c(image.pixel(x, y));
+        n += c == highlight || c == mark;
+      }
+    }
+    return n;
+  };
+
+  auto* memo_view = dynamic_cast<ui::qt::MemoView*>(f.area);
+  ASSERT_NE(memo_view, nullptr);
+  QTest::keyClicks(field, "zul");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !memo_view->Searching(); }));
+  ASSERT_EQ(memo_view->Anchor().line, 150u);
+  EXPECT_GT(marked(), 20) << "the match shows";
+  const int top = bar->value();
+
+  QTest::keyClick(field, Qt::Key_X);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return status->text() == "Not found"; }));
+  EXPECT_FALSE(memo_view->HasSelection()) << "the old match is no longer selected";
+  EXPECT_EQ(memo_view->Caret().line, 150u);
+  EXPECT_EQ(bar->value(), top) << "the view stays";
+  EXPECT_EQ(marked(), 0) << "nothing shows as found";
+
+  // Back to a text that is there: found again, at the same place.
+  QTest::keyClick(field, Qt::Key_Backspace);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return memo_view->HasSelection(); }));
+  EXPECT_EQ(memo_view->Anchor().line, 150u);
+  QTest::keyClick(field, Qt::Key_X);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return status->text() == "Not found"; }));
+
+  // Closed and opened again: no verdict, no red field, no marks.
+  QTest::keyClick(field, Qt::Key_Escape);
+  f.Key(Qt::Key_F, Qt::ControlModifier);
+  ASSERT_TRUE(field->isVisible());
+  EXPECT_EQ(status->text(), "");
+  EXPECT_EQ(field->palette().color(QPalette::Base), QApplication::palette().color(QPalette::Base));
+  EXPECT_EQ(marked(), 0);
+  EXPECT_EQ(field->selectedText(), field->text()) << "typing replaces the old text";
 }
 
 }  // namespace

@@ -13,7 +13,10 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QSpinBox>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QWindow>
 #include <algorithm>
 #include <climits>
@@ -154,6 +157,18 @@ class CustomWidget : public QWidget {
 
  protected:
   bool focusNextPrevChild(bool) override { return false; }  // Tab belongs to the control
+  bool event(QEvent* e) override {
+    // Ctrl with a letter is a control character for the host, not the window's shortcut.
+    if (e->type() == QEvent::ShortcutOverride) {
+      auto* k = static_cast<QKeyEvent*>(e);
+      const auto mods = k->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier);
+      if (mods == Qt::ControlModifier && k->key() >= Qt::Key_A && k->key() <= Qt::Key_Z) {
+        e->accept();
+        return true;
+      }
+    }
+    return QWidget::event(e);
+  }
   void resizeEvent(QResizeEvent*) override { LayoutScroll(); }
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
@@ -228,6 +243,31 @@ class CustomWidget : public QWidget {
   bool applying_ = false;
 };
 
+// A push button whose focus is always shown, by one mark of its own: the style draws
+// focus only after a key moved it, and lets a default-button frame (which Enter would
+// press) stand in for it, so a button focused by a click or by code looked unfocused, or
+// two buttons looked focused at once.
+class FocusMarkButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QStylePainter p(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.state &= ~QStyle::State_HasFocus;
+    option.features &= ~(QStyleOptionButton::DefaultButton | QStyleOptionButton::AutoDefaultButton);
+    p.drawControl(QStyle::CE_PushButton, option);
+    if (hasFocus() && !isFlat()) {
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setPen(QPen(palette().color(QPalette::Active, QPalette::Highlight), 2));
+      p.setBrush(Qt::NoBrush);
+      p.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 2, 2);
+    }
+  }
+};
+
 QIcon GlyphIcon(const std::string& glyph) {
   if (const auto* painter = FindPicture("glyph:" + glyph)) {
     QPixmap pm(20, 20);
@@ -288,7 +328,10 @@ void ApplyCommon(Control& c, QWidget* w, Aspect aspect) {
     case Aspect::kState:
       w->setEnabled(c.Enabled());
       w->setVisible(c.Visible());
-      w->setToolTip(ToQString(c.Hint()));
+      // A key that reaches the control is stated with its hint.
+      w->setToolTip(c.FocusKey().empty() || c.Hint().empty()
+                        ? ToQString(c.Hint())
+                        : ToQString(c.Hint() + " (" + c.FocusKey() + ")"));
       break;
     case Aspect::kLook:
       w->setFont(ToQFont(c.GetFont()));
@@ -504,6 +547,7 @@ QWidget* FormView::MakeWidget(Control& control, QWidget* parent) {
   if (auto* label = dynamic_cast<Label*>(&control)) {
     auto* w = new ClickLabel(app, *label, parent);
     w->setText(ToQString(label->Caption()));
+    w->setIndent(label->Indent());
     if (label->HandCursor()) w->setCursor(Qt::PointingHandCursor);
     bind([w, label](Aspect a) {
       if (a == Aspect::kText) w->setText(ToQString(label->Caption()));
@@ -511,7 +555,7 @@ QWidget* FormView::MakeWidget(Control& control, QWidget* parent) {
     return w;
   }
   if (auto* button = dynamic_cast<Button*>(&control)) {
-    auto* w = new QPushButton(ToQString(button->Caption()), parent);
+    auto* w = new FocusMarkButton(ToQString(button->Caption()), parent);
     w->setFlat(button->GetKind() == Button::Kind::kFlat);
     if (button->GetKind() == Button::Kind::kFlat) ApplyFlatLook(*button, w);
     if (!button->Glyph().empty()) w->setIcon(GlyphIcon(button->Glyph()));
@@ -623,6 +667,20 @@ QWidget* FormView::MakeWidget(Control& control, QWidget* parent) {
   if (auto* memo = dynamic_cast<Memo*>(&control)) {
     auto* w = new MemoView(app, *memo, parent);
     bind([w](Aspect a) { w->Apply(a); });
+    if (!memo->FocusKey().empty()) {
+      // The text reached by a key of its own is the window's main text: its key and the
+      // find key work from anywhere in the window (a text box with the focus finds in
+      // itself). Hidden or disabled, it takes neither.
+      auto reachable = [w] { return w->isVisible() && w->isEnabled(); };
+      auto* focus = new QShortcut(QKeySequence(ToQString(memo->FocusKey())), this);
+      QObject::connect(focus, &QShortcut::activated, w, [w, reachable] {
+        if (reachable()) w->setFocus(Qt::ShortcutFocusReason);
+      });
+      auto* find = new QShortcut(QKeySequence::Find, this);
+      QObject::connect(find, &QShortcut::activated, w, [w, reachable] {
+        if (reachable()) w->OpenFind();
+      });
+    }
     return w;
   }
   if (auto* image = dynamic_cast<Image*>(&control)) {

@@ -1,17 +1,21 @@
 #include "ui/qt/memo_view.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollBar>
 #include <QToolButton>
 #include <algorithm>
@@ -59,6 +63,26 @@ QString Shown(std::string_view bytes) {
 
 int ClampToInt(std::size_t v) { return static_cast<int>(std::min<std::size_t>(v, INT_MAX)); }
 
+// The text of a selection made only when another program asks for it: offering a
+// selection of a million lines costs nothing until it is pasted.
+class SelectionData : public QMimeData {
+ public:
+  explicit SelectionData(std::function<QString()> text) : text_(std::move(text)) {}
+  QStringList formats() const override { return {QStringLiteral("text/plain")}; }
+  bool hasFormat(const QString& mime) const override { return mime == QLatin1String("text/plain"); }
+
+ protected:
+  QVariant retrieveData(const QString& mime, QMetaType type) const override {
+    if (mime != QLatin1String("text/plain")) return {};
+    const QString text = text_();
+    if (type.id() == QMetaType::QByteArray) return text.toUtf8();
+    return text;
+  }
+
+ private:
+  std::function<QString()> text_;
+};
+
 }  // namespace
 
 MemoView::MemoView(Application& app, Memo& memo, QWidget* parent)
@@ -67,9 +91,13 @@ MemoView::MemoView(Application& app, Memo& memo, QWidget* parent)
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   viewport()->setCursor(Qt::IBeamCursor);
   viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+  // The frame's own ground: at a fractional scale its edge covers part of a pixel, and what
+  // lies under the box (the terminal under the RX window) must not show through there.
+  setAutoFillBackground(true);
   setAttribute(Qt::WA_InputMethodEnabled);
   known_lines_ = memo_.LineCount();
   caret_ = anchor_ = End();
+  text_left_ = std::max(2, kMemoTextIndent - frameWidth());
   RescanLongest();
   MeasureFont();
   QObject::connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int v) {
@@ -120,6 +148,7 @@ MemoView::MemoView(Application& app, Memo& memo, QWidget* parent)
       ++search_.generation;
       search_.active = false;
       not_found_ = false;
+      marked_needle_.clear();
       ShowFindState();
       viewport()->update();
       return;
@@ -201,6 +230,7 @@ void MemoView::Apply(Aspect aspect) {
       break;
     case Aspect::kFocus:
       // Caret to the end with nothing selected, and the end in view.
+      match_selected_ = false;
       caret_ = anchor_ = End();
       follow_ = true;
       UpdateScrollBars();
@@ -208,6 +238,10 @@ void MemoView::Apply(Aspect aspect) {
       viewport()->update();
       break;
     case Aspect::kState:
+      // Read-only or not decides whether input methods serve the view.
+      if (hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImEnabled);
+      viewport()->update();
+      break;
     case Aspect::kLook:
       viewport()->update();
       break;
@@ -228,7 +262,7 @@ void MemoView::MeasureFont() {
 int MemoView::VisibleLines() const { return std::max(1, viewport()->height() / line_height_); }
 
 int MemoView::VisibleColumns() const {
-  return std::max(1, static_cast<int>(viewport()->width() / column_width_));
+  return std::max(1, static_cast<int>((viewport()->width() - text_left_) / column_width_));
 }
 
 std::size_t MemoView::FirstVisibleLine() const {
@@ -270,6 +304,11 @@ void MemoView::changeEvent(QEvent* e) {
     viewport()->update();
   }
   if (e->type() == QEvent::EnabledChange) viewport()->update();
+  if (e->type() == QEvent::StyleChange) {
+    text_left_ = std::max(2, kMemoTextIndent - frameWidth());
+    UpdateScrollBars();
+    viewport()->update();
+  }
 }
 
 void MemoView::scrollContentsBy(int dx, int dy) {
@@ -294,7 +333,8 @@ void MemoView::scrollContentsBy(int dx, int dy) {
 }
 
 QPoint MemoView::PointOf(Position p) const {
-  const qreal x = (static_cast<qreal>(p.column) - horizontalScrollBar()->value()) * column_width_;
+  const qreal x =
+      text_left_ + (static_cast<qreal>(p.column) - horizontalScrollBar()->value()) * column_width_;
   const long long y =
       (static_cast<long long>(p.line) - verticalScrollBar()->value()) * line_height_;
   return {static_cast<int>(std::lround(x)),
@@ -305,7 +345,8 @@ MemoView::Position MemoView::PositionAt(QPointF point) const {
   const long long row = static_cast<long long>(std::floor(point.y() / line_height_));
   long long line = static_cast<long long>(FirstVisibleLine()) + row;
   line = std::clamp<long long>(line, 0, static_cast<long long>(Count()) - 1);
-  const qreal col = std::round(point.x() / column_width_) + horizontalScrollBar()->value();
+  const qreal col =
+      std::round((point.x() - text_left_) / column_width_) + horizontalScrollBar()->value();
   Position p{static_cast<std::size_t>(line), static_cast<std::size_t>(std::max<qreal>(0, col))};
   return Clamp(p);
 }
@@ -349,14 +390,16 @@ void MemoView::paintEvent(QPaintEvent* e) {
   const int first_row = std::max(0, e->rect().top() / line_height_);
   const int last_row = e->rect().bottom() / line_height_;
   const Position sel_from = std::min(anchor_, caret_), sel_to = std::max(anchor_, caret_);
-  const std::string needle =
-      FindOpen() && !find_field_->text().isEmpty() ? FromQString(find_field_->text()) : "";
+  // The matches of the last search that found one; none after "Not found".
+  const std::string& needle = marked_needle_;
   std::optional<Searcher> searcher;
   if (!needle.empty()) searcher.emplace(needle.begin(), needle.end());
 
   auto cell_x = [&](std::size_t col) {
-    return (static_cast<qreal>(col) - static_cast<qreal>(first_col)) * column_width_;
+    return text_left_ + (static_cast<qreal>(col) - static_cast<qreal>(first_col)) * column_width_;
   };
+  // The margin stays blank when the text is scrolled sideways.
+  p.setClipRect(QRect(text_left_, 0, viewport()->width() - text_left_, viewport()->height()));
   for (int row = first_row; row <= last_row; ++row) {
     const std::size_t index = top + static_cast<std::size_t>(row);
     if (index >= Count()) break;
@@ -383,7 +426,7 @@ void MemoView::paintEvent(QPaintEvent* e) {
       const std::size_t a = index == sel_from.line ? sel_from.column : 0;
       const std::size_t b = index == sel_to.line ? sel_to.column : line.size();
       const bool line_break = index < sel_to.line;
-      const qreal x0 = std::max(cell_x(a), -column_width_);
+      const qreal x0 = std::max(cell_x(a), text_left_ - column_width_);
       const qreal x1 = std::min(cell_x(b) + (line_break ? column_width_ : 0),
                                 viewport()->width() + column_width_);
       if (x1 > x0) p.fillRect(QRectF(x0, y, x1 - x0, line_height_), highlight);
@@ -419,6 +462,7 @@ void MemoView::RestartBlink() {
 }
 
 void MemoView::SetSelection(Position anchor, Position caret) {
+  match_selected_ = false;
   anchor_ = Clamp(anchor);
   caret_ = Clamp(caret);
   goal_column_ = caret_.column;
@@ -428,6 +472,7 @@ void MemoView::SetSelection(Position anchor, Position caret) {
 }
 
 void MemoView::MoveCaret(Position p, bool extend) {
+  match_selected_ = false;
   caret_ = Clamp(p);
   if (!extend) anchor_ = caret_;
   EnsureVisible(caret_);
@@ -436,8 +481,13 @@ void MemoView::MoveCaret(Position p, bool extend) {
 }
 
 std::string MemoView::SelectedText() const {
-  const Position from = std::min(anchor_, caret_), to = std::max(anchor_, caret_);
-  if (from == to) return {};
+  return TextBetween(std::min(anchor_, caret_), std::max(anchor_, caret_));
+}
+
+std::string MemoView::TextBetween(Position from, Position to) const {
+  from = Clamp(from);
+  to = Clamp(to);
+  if (from >= to) return {};
   if (from.line == to.line) {
     return std::string(LineAt(from.line).substr(from.column, to.column - from.column));
   }
@@ -457,6 +507,27 @@ std::string MemoView::SelectedText() const {
 
 void MemoView::Copy() {
   if (HasSelection()) app_.GetPlatform().SetClipboardText(SelectedText());
+}
+
+void MemoView::SelectAll() {
+  match_selected_ = false;
+  anchor_ = {0, 0};
+  caret_ = End();
+  viewport()->update();
+  OfferSelection();
+}
+
+void MemoView::OfferSelection() {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (!HasSelection() || !clipboard->supportsSelection()) return;
+  // The text is taken from the places when asked for; lines appended meanwhile do not
+  // change it.
+  QPointer<MemoView> self(this);
+  const Position from = std::min(anchor_, caret_), to = std::max(anchor_, caret_);
+  clipboard->setMimeData(new SelectionData([self, from, to]() -> QString {
+                           return self ? ToQString(self->TextBetween(from, to)) : QString();
+                         }),
+                         QClipboard::Selection);
 }
 
 void MemoView::Replace(std::string_view text) {
@@ -492,6 +563,7 @@ void MemoView::Replace(std::string_view text) {
       longest_ = std::max(longest_, memo_.Line(i).size());
   }
   // An edit by a handler (OnChange) may have changed more: the caret stays in the text.
+  match_selected_ = false;
   caret_ = anchor_ = Clamp(caret);
   goal_column_ = caret_.column;
   UpdateScrollBars();
@@ -534,12 +606,7 @@ void MemoView::keyPressEvent(QKeyEvent* e) {
   const bool shift = e->modifiers() & Qt::ShiftModifier;
   const bool ctrl = e->modifiers() & Qt::ControlModifier;
   if (e->matches(QKeySequence::Copy)) return Copy();
-  if (e->matches(QKeySequence::SelectAll)) {
-    anchor_ = {0, 0};
-    caret_ = End();
-    viewport()->update();
-    return;
-  }
+  if (e->matches(QKeySequence::SelectAll)) return SelectAll();
   if (e->matches(QKeySequence::Find)) return OpenFind();
   if (e->matches(QKeySequence::FindNext)) return StartSearch(true, false);
   if (e->matches(QKeySequence::FindPrevious)) return StartSearch(false, false);
@@ -602,6 +669,7 @@ void MemoView::keyPressEvent(QKeyEvent* e) {
   if (moved) {
     const bool was_followed = p == End();
     MoveCaret(p, shift);
+    if (shift) OfferSelection();
     if (!keep_goal) goal_column_ = caret_.column;
     if (was_followed && verticalScrollBar()->value() >= verticalScrollBar()->maximum()) {
       follow_ = true;
@@ -662,12 +730,53 @@ void MemoView::keyPressEvent(QKeyEvent* e) {
   QAbstractScrollArea::keyPressEvent(e);
 }
 
+void MemoView::inputMethodEvent(QInputMethodEvent* e) {
+  // Text composed by an input method (a compose key, an IME) arrives here, not as keys.
+  // Its preedit text is the method's own to show.
+  if (!e->commitString().isEmpty() && !ReadOnly()) {
+    const QString text = e->commitString();
+    if (std::all_of(text.begin(), text.end(), [](QChar c) { return c.isPrint(); })) {
+      Replace(FromQString(text));
+    }
+  }
+  e->accept();
+}
+
+QVariant MemoView::inputMethodQuery(Qt::InputMethodQuery query) const {
+  switch (query) {
+    case Qt::ImEnabled:
+      return !ReadOnly();
+    case Qt::ImCursorRectangle:
+      return QRect(viewport()->geometry().topLeft() + PointOf(caret_), QSize(1, line_height_));
+    case Qt::ImFont:
+      return font();
+    case Qt::ImCursorPosition:
+      return ClampToInt(caret_.column);
+    case Qt::ImAnchorPosition:
+      return ClampToInt(anchor_.line == caret_.line ? anchor_.column : caret_.column);
+    case Qt::ImSurroundingText:
+      return ToQString(LineAt(caret_.line));
+    case Qt::ImCurrentSelection:
+      return anchor_.line == caret_.line ? ToQString(SelectedText()) : QString();
+    default:
+      return QAbstractScrollArea::inputMethodQuery(query);
+  }
+}
+
 void MemoView::mousePressEvent(QMouseEvent* e) {
   if (focusPolicy() & Qt::ClickFocus) setFocus(Qt::MouseFocusReason);
   if (e->button() != Qt::LeftButton) return;
   dragging_ = true;
   MoveCaret(PositionAt(e->position()), e->modifiers() & Qt::ShiftModifier);
   goal_column_ = caret_.column;
+  if (e->modifiers() & Qt::ShiftModifier) OfferSelection();
+}
+
+void MemoView::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton && dragging_) {
+    dragging_ = false;
+    OfferSelection();
+  }
 }
 
 void MemoView::mouseMoveEvent(QMouseEvent* e) {
@@ -691,6 +800,7 @@ void MemoView::mouseDoubleClickEvent(QMouseEvent* e) {
   while (b < line.size() && !blank(line[b])) ++b;
   dragging_ = false;
   SetSelection({p.line, a}, {p.line, b});
+  OfferSelection();
 }
 
 void MemoView::contextMenuEvent(QContextMenuEvent* e) {
@@ -711,11 +821,7 @@ void MemoView::contextMenuEvent(QContextMenuEvent* e) {
   add(tr("Paste"), QKeySequence::Paste, editable, [this] { Paste(); });
   add(tr("Delete"), QKeySequence::Delete, editable && HasSelection(), [this] { Replace(""); });
   menu.addSeparator();
-  add(tr("Select All"), QKeySequence::SelectAll, true, [this] {
-    anchor_ = {0, 0};
-    caret_ = End();
-    viewport()->update();
-  });
+  add(tr("Select All"), QKeySequence::SelectAll, true, [this] { SelectAll(); });
   add(tr("Find..."), QKeySequence::Find, true, [this] { OpenFind(); });
   menu.exec(e->globalPos());
 }
@@ -746,11 +852,19 @@ void MemoView::LayoutFindBar() {
 }
 
 void MemoView::OpenFind() {
+  // Each opening starts clean: no search running, no verdict, no marks of an old search.
+  ++search_.generation;
+  search_.active = false;
+  not_found_ = false;
+  if (!marked_needle_.empty()) {
+    marked_needle_.clear();
+    viewport()->update();
+  }
   find_bar_->show();
   LayoutFindBar();
   UpdateScrollBars();
   // A selection within one line is what one most likely wants to find.
-  if (HasSelection() && anchor_.line == caret_.line && find_field_->text().isEmpty()) {
+  if (HasSelection() && anchor_.line == caret_.line) {
     find_field_->setText(ToQString(SelectedText()));
   }
   find_field_->setFocus(Qt::ShortcutFocusReason);
@@ -761,6 +875,7 @@ void MemoView::OpenFind() {
 void MemoView::CloseFind() {
   ++search_.generation;
   search_.active = false;
+  marked_needle_.clear();
   const bool had_focus = find_bar_->isAncestorOf(QApplication::focusWidget());
   find_bar_->hide();
   LayoutFindBar();
@@ -822,7 +937,9 @@ void MemoView::ContinueSearch(std::uint64_t generation) {
   const Searcher searcher(needle.begin(), needle.end());
   QElapsedTimer clock;
   clock.start();
-  // A slice of lines at a time, then the loop runs what waits, then the next slice.
+  // A slice of lines at a time (at most 8 ms, and never more lines than a slice holds on
+  // a slow machine), then the loop runs what waits, then the next slice.
+  std::size_t sliced = 0;
   while (search_.lines_left > 0) {
     for (int n = 0; n < 512 && search_.lines_left > 0; ++n) {
       const std::size_t index = search_.line;
@@ -849,10 +966,13 @@ void MemoView::ContinueSearch(std::uint64_t generation) {
         }
       }
       --search_.lines_left;
+      ++sliced;
       if (at != std::string::npos) {
         search_.active = false;
         anchor_ = {index, at};
         caret_ = {index, at + needle.size()};
+        match_selected_ = true;
+        marked_needle_ = needle;
         goal_column_ = caret_.column;
         EnsureVisible(anchor_, true);
         EnsureVisible(caret_);
@@ -867,13 +987,21 @@ void MemoView::ContinueSearch(std::uint64_t generation) {
         search_.line = index > 0 ? index - 1 : Count() - 1;
       }
     }
-    if (clock.elapsed() >= 8) {
+    if (clock.elapsed() >= 8 || sliced >= kSearchSliceLines) {
       QTimer::singleShot(0, this, [this, generation] { ContinueSearch(generation); });
       return;
     }
   }
   search_.active = false;
   not_found_ = true;
+  // Nothing stays marked as if found: a match the bar selected before (while the text was
+  // typed) gives way to the caret at its start, where the view already is. A selection
+  // the user made stays.
+  marked_needle_.clear();
+  if (match_selected_) {
+    caret_ = anchor_ = std::min(anchor_, caret_);
+    match_selected_ = false;
+  }
   ShowFindState();
   viewport()->update();
 }

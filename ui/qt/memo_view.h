@@ -35,6 +35,8 @@ class MemoView : public QAbstractScrollArea {
   bool HasSelection() const { return caret_ != anchor_; }
   // The selected bytes, lines joined by "\n".
   std::string SelectedText() const;
+  // The bytes from `from` up to `to` (clamped to the text), lines joined by "\n".
+  std::string TextBetween(Position from, Position to) const;
   void SetSelection(Position anchor, Position caret);
   std::size_t FirstVisibleLine() const;
   // Whether new lines scroll into view (the view stands at the end).
@@ -48,6 +50,10 @@ class MemoView : public QAbstractScrollArea {
   bool FindOpen() const;
   bool FindNotFound() const { return not_found_; }
   bool Searching() const { return search_.active; }
+  // Lines a search looks at before the event loop runs again.
+  static constexpr std::size_t kSearchSliceLines = 1 << 16;
+  // Where the first column starts, in viewport coordinates: a margin inside the frame.
+  int TextLeft() const { return text_left_; }
 
  protected:
   void paintEvent(QPaintEvent* e) override;
@@ -61,6 +67,9 @@ class MemoView : public QAbstractScrollArea {
   void focusOutEvent(QFocusEvent* e) override;
   void changeEvent(QEvent* e) override;
   void scrollContentsBy(int dx, int dy) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void inputMethodEvent(QInputMethodEvent* e) override;
+  QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
   bool eventFilter(QObject* watched, QEvent* e) override;
   bool event(QEvent* e) override;
 
@@ -96,6 +105,9 @@ class MemoView : public QAbstractScrollArea {
   void StartSearch(bool forward, bool from_selection_start);
   void ContinueSearch(std::uint64_t generation);
   void ShowFindState();
+  void SelectAll();
+  // Offers the selection as the X11 primary selection (middle-click paste elsewhere).
+  void OfferSelection();
 
   Application& app_;
   Memo& memo_;
@@ -111,6 +123,9 @@ class MemoView : public QAbstractScrollArea {
   bool dragging_ = false;
   bool caret_on_ = true;
   bool not_found_ = false;
+  bool match_selected_ = false;  // the selection is a match the find bar made
+  std::string marked_needle_;    // its matches are marked in sight; empty: none
+  int text_left_ = 4;
   QTimer blink_;
   QWidget* find_bar_ = nullptr;
   QLineEdit* find_field_ = nullptr;

@@ -1,6 +1,8 @@
 #include "ui/qt/qt_platform.h"
 
 #include <xcb/xcb.h>
+
+#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
@@ -144,10 +146,19 @@ QMessageBox::Icon ToQIcon(MessageIcon icon) {
       return QMessageBox::NoIcon;
   }
 }
+// The OK button with the icon theme's OK picture, or none: the style's own stand-in, an
+// arrow, reads as "undo".
+void PlainOkButton(QMessageBox& box) {
+  if (QAbstractButton* ok = box.button(QMessageBox::Ok)) {
+    ok->setIcon(QIcon::fromTheme(QStringLiteral("dialog-ok")));
+  }
+}
+
 }  // namespace
 
 void QtDialogs::ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) {
   QMessageBox box(ToQIcon(icon), ToQString(caption), ToQString(text), QMessageBox::Ok, parent_);
+  PlainOkButton(box);
   box.exec();
 }
 
@@ -180,6 +191,7 @@ void QtDialogs::ShowNotice(const std::string& key, const std::string& text) {
   if (!box) {
     box = new QMessageBox(QMessageBox::Warning, QGuiApplication::applicationDisplayName(),
                           ToQString(text), QMessageBox::Ok, parent_);
+    PlainOkButton(*box);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);
     box->show();
