@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/environment.h"
+#include "calls/central.h"
 #include "calls/writer.h"
 #include "ui/application.h"
 
@@ -18,6 +19,17 @@ namespace app {
 
 // The key of the call database's notice.
 inline constexpr const char* kCallDatabaseNotice = "call-database";
+// The key of the central database's notice.
+inline constexpr const char* kCentralNotice = "central-database";
+
+// Where the stored calls are pushed ("[Calls] Central=", "Site=", "CentralLagNotice=").
+struct CentralSettings {
+  std::string central;  // a libpq connection string; empty: no central database
+  std::string site;
+  int lag_notice_s = 300;
+  // Central is set and Site is not: nothing is pushed.
+  bool MissingSite() const;
+};
 
 class CallFeed {
  public:
@@ -31,6 +43,10 @@ class CallFeed {
   // whether they go there now.
   void Start(bool enabled, calls::DateOrder order, std::string journal,
              std::function<bool()> journal_on);
+  // Before Start: the central database the stored calls go to, by a thread of their own
+  // (calls::Pusher). Central without Site raises one notice and pushes nothing.
+  void SetCentral(CentralSettings settings) { central_ = std::move(settings); }
+  calls::Pusher* GetPusher() { return pusher_.get(); }
   // A line that entered the RX window; returned as it came, for the window.
   std::string Received(std::string line);
 
@@ -43,6 +59,7 @@ class CallFeed {
 
  private:
   bool EnsureWriter();
+  void CheckCentral();
 
   ui::Application& app_;
   const Environment& env_;
@@ -54,6 +71,10 @@ class CallFeed {
   std::string notice_;   // the notice shown now
   std::uint64_t overflows_seen_ = 0;
   std::unique_ptr<calls::Writer> writer_;
+  CentralSettings central_;
+  std::unique_ptr<calls::Pusher> pusher_;
+  bool central_lagging_ = false;  // the lag has been said
+  bool central_too_new_ = false;
   ui::EventLoop::TimerId timer_ = 0;
 };
 

@@ -148,6 +148,9 @@ void TesselForm::LoadConfigBitBtnClick() {
     AdvancedCode2 = s.ReadString(kConfiguration, "AdvancedCode2", kDefaultAdvancedCode2);
     CallsDatabase = s.ReadBool("Calls", "Database", true);
     CallsDateOrder = s.ReadString("Calls", "DateOrder", "DMY");
+    CallsCentral.central = s.ReadString("Calls", "Central", "");
+    CallsCentral.site = s.ReadString("Calls", "Site", "");
+    CallsCentral.lag_notice_s = s.ReadInteger("Calls", "CentralLagNotice", 300);
   } catch (const std::exception&) {
     app_.ShowMessage(kLoadFailedMessage, {}, ui::MessageIcon::kError);
   }

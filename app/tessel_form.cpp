@@ -447,6 +447,7 @@ void TesselForm::FormCreate() {
   // replaced by the window's text.
   LoadJournalAtStartUp();
 
+  call_feed_.SetCentral(CallsCentral);
   call_feed_.Start(CallsDatabase,
                    calls::DateOrderFromText(CallsDateOrder).value_or(calls::DateOrder::kDMY),
                    record_file_.Path(), [this] { return WriteRecordCheckBox.Checked(); });

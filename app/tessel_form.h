@@ -283,6 +283,9 @@ class TesselForm : public ui::Form {
   // and never written, like the access codes.
   bool CallsDatabase = true;
   std::string CallsDateOrder = "DMY";
+  // The central database the calls are pushed to ("Calls", "Central", "Site" and
+  // "CentralLagNotice"), read the same way.
+  CentralSettings CallsCentral;
 
   // --- Network medium, Tx line and echo, login sequence -------------------------------
   // (network.cpp, transmit.cpp, login.cpp.) The connect-failed flag is the tag of
