@@ -302,6 +302,47 @@ TEST_F(Central, BothBackendsAnswerAlike) {
   EXPECT_THROW(List(lite, site, *MakeSink(Format::kCsv, stdout)), NeedsSitesError);
 }
 
+TEST_F(Central, CollectorAndReaderRolesOfTheReadmeSuffice) {
+  {
+    CentralConnection owner(Conninfo());
+    owner.EnsureSchema(true);
+    // The README's grants, as a database owner runs them.
+    owner.Exec(R"sql(
+      DO $$ BEGIN
+        IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'dravik_collector') THEN
+          CREATE ROLE dravik_collector LOGIN;
+          CREATE ROLE dravik_reader LOGIN;
+        END IF;
+      END $$;)sql");
+    owner.Exec("GRANT CONNECT, TEMPORARY ON DATABASE " + dbname_ + " TO dravik_collector");
+    owner.Exec(R"sql(
+      GRANT USAGE ON SCHEMA public TO dravik_collector;
+      GRANT SELECT, INSERT ON calls, unparsed TO dravik_collector;
+      GRANT SELECT ON dravik_meta, call_days TO dravik_collector;
+      GRANT USAGE ON SEQUENCE calls_id_seq, unparsed_id_seq TO dravik_collector;)sql");
+    owner.Exec("GRANT CONNECT ON DATABASE " + dbname_ + " TO dravik_reader");
+    owner.Exec(R"sql(
+      GRANT USAGE ON SCHEMA public TO dravik_reader;
+      GRANT SELECT ON calls, unparsed, call_days, dravik_meta TO dravik_reader;)sql");
+  }
+  ImportLines({kA, kB, kGarbage});
+  {
+    PushOptions o = Options("north");
+    o.central += " user=dravik_collector";
+    Pusher p(o);
+    ASSERT_TRUE(WaitFor([&] { return p.CaughtUp(); })) << p.Error();
+  }
+  EXPECT_EQ(CentralScalar("SELECT sum(count) FROM call_days"), 2);
+  CentralConnection reader(Conninfo() + " user=dravik_reader");
+  reader.EnsureSchema(false);
+  CentralSource source(reader);
+  Filter f;
+  f.site = "north";
+  EXPECT_NE(Csv([&](RowSink& s) { Report(source, f, ReportKey::kDay, s); }).find("2013-11-06,2,"),
+            std::string::npos);
+  EXPECT_THROW(reader.Exec("DELETE FROM calls"), CentralError);
+}
+
 TEST(CentralConninfo, TellsDatabasesFromFilesAndHidesPasswords) {
   EXPECT_TRUE(IsCentralConninfo("postgresql://u@db.example/calls"));
   EXPECT_TRUE(IsCentralConninfo("postgres://u@db/calls"));
