@@ -301,5 +301,22 @@ TEST(CentralEndToEnd, ThreeSitesThroughCrashesAndAnOutageArriveOnceEach) {
   }
 }
 
+TEST(CentralEndToEnd, CentralWithoutSiteEndsTheServiceWithOneLine) {
+  CollectorDir dir;
+  Settings settings;
+  settings.host_port = FreeLoopbackPort();
+  dir.WriteConfig(settings);
+  {
+    std::ofstream ini(dir.File("Config.ini"), std::ios::app | std::ios::binary);
+    ini << "[Calls]\r\nCentral=host=127.0.0.1 port=1 dbname=x password=Hush\r\n";
+  }
+  Child dravik(dir.Options({"--headless"}));
+  ASSERT_EQ(dravik.Wait(20s), 2) << Slurp(dir.File("dravik.err"));
+  const std::string err = Slurp(dir.File("dravik.err"));
+  EXPECT_EQ(CountLines(dir.File("dravik.err"), "Site="), 1) << err;
+  EXPECT_EQ(CountLines(dir.File("dravik.err"), kAttemptLine), 0) << err;
+  EXPECT_EQ(err.find("Hush"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace e2e
