@@ -408,7 +408,8 @@ Pusher::~Pusher() {
     stop_ = true;
   }
   wake_.notify_all();
-  // A connect or statement in flight is cut short.
+  // A batch in flight ends first: a connect waits at most its time-out, a statement
+  // at most the statement time-out or the TCP user time-out.
   thread_.join();
 }
 
@@ -544,9 +545,14 @@ void Pusher::Pass() {
       std::lock_guard lock(mu_);
       if (stop_) return;
     }
-    const bool sent_calls = SendBatch(true);
-    const bool sent_unparsed = SendBatch(false);
-    if (!sent_calls && !sent_unparsed) break;
+    const std::size_t calls_sent = SendBatch(true);
+    const std::size_t unparsed_sent = SendBatch(false);
+    if (calls_sent == 0 && unparsed_sent == 0) break;
+    if (calls_sent < options_.batch && unparsed_sent < options_.batch) {
+      // Both tables were read to their end: a steady stream of calls is no lag.
+      std::lock_guard lock(mu_);
+      caught_up_at_ = std::chrono::steady_clock::now();
+    }
   }
   repush_ = false;
   WriteMark(LocalSchema(*local_));
@@ -576,7 +582,7 @@ void Pusher::WriteMark(int schema) {
   w.Step();
 }
 
-bool Pusher::SendBatch(bool calls_table) {
+std::size_t Pusher::SendBatch(bool calls_table) {
   std::int64_t& mark = calls_table ? mark_calls_ : mark_unparsed_;
   const std::string table = calls_table ? "calls" : "unparsed";
   Statement rows(local_->handle(),
@@ -624,7 +630,7 @@ bool Pusher::SendBatch(bool calls_table) {
     data += '\n';
     ++n;
   }
-  if (n == 0) return false;
+  if (n == 0) return 0;
 
   const std::string columns = calls_table ? kCallColumns : std::string("line, copy, received");
   central_->Exec("BEGIN");
@@ -672,7 +678,7 @@ bool Pusher::SendBatch(bool calls_table) {
   // a restart begins it again.
   WriteMark(repush_ ? -1 : LocalSchema(*local_));
   SetError("");
-  return true;
+  return n;
 }
 
 }  // namespace calls

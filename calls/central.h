@@ -106,7 +106,8 @@ struct PushOptions {
 class Pusher {
  public:
   explicit Pusher(PushOptions options);
-  // Stops at once: a batch in flight is abandoned (its rows go again next time).
+  // Stops after the batch in flight, if any (a connect to a host that does not answer
+  // takes up to 10 s); rows not acknowledged go again next time.
   ~Pusher();
   Pusher(const Pusher&) = delete;
   Pusher& operator=(const Pusher&) = delete;
@@ -130,7 +131,7 @@ class Pusher {
  private:
   void Run();
   void Pass();
-  bool SendBatch(bool calls_table);
+  std::size_t SendBatch(bool calls_table);  // rows sent
   void Sleep(std::chrono::milliseconds how_long);
   void SetError(const std::string& message);
   int MarkSchema();  // the local schema the stored mark belongs to; -1: none
