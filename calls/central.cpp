@@ -261,7 +261,16 @@ CentralConnection::CentralConnection(const std::string& conninfo, int connect_ti
                           "60000",         conninfo.c_str(), nullptr};
   conn_ = PQconnectdbParams(keys, values, 1);
   if (!conn_) throw CentralError("cannot connect to the central database: out of memory");
-  if (PQstatus(conn_) != CONNECTION_OK) Fail("cannot connect to the central database");
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    // No destructor runs for a constructor that throws.
+    try {
+      Fail("cannot connect to the central database");
+    } catch (...) {
+      PQfinish(conn_);
+      conn_ = nullptr;
+      throw;
+    }
+  }
   // The server's notices are for people at a console, not for the collector's log.
   PQsetNoticeProcessor(
       conn_, [](void*, const char*) {}, nullptr);
