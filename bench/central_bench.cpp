@@ -81,6 +81,8 @@ double BlockLatency(const std::string& dir, const std::string& central, int bloc
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Figures as they come: the run is long.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const long pushed = argc > 1 ? std::atol(argv[1]) : 1000000;
   const long central_calls = argc > 2 ? std::atol(argv[2]) : 10000000;
   const int blocks = argc > 3 ? std::atoi(argv[3]) : 2000;
