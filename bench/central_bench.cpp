@@ -70,7 +70,9 @@ double BlockLatency(const std::string& dir, const std::string& central, int bloc
   if (auto* w = form.GetCallFeed().GetWriter()) w->Drain();
   if (auto* p = form.GetCallFeed().GetPusher()) {
     const auto t0 = Clock::now();
-    while (!p->CaughtUp() && MsSince(t0) < 30000) loop.ProcessMessages();
+    while (p->Pushed() < static_cast<std::uint64_t>(blocks) && MsSince(t0) < 30000) {
+      loop.ProcessMessages();
+    }
     std::printf("  the push delivered %llu rows in %llu batches while collecting\n",
                 static_cast<unsigned long long>(p->Pushed()),
                 static_cast<unsigned long long>(p->Batches()));
