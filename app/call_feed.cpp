@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "app/receive_pipeline.h"
+#include "ui/dialogs.h"
 
 namespace app {
 
@@ -23,6 +25,10 @@ std::string LocalTime(std::chrono::system_clock::time_point when) {
 
 }  // namespace
 
+bool CentralSettings::MissingSite() const {
+  return !central.empty() && site.find_first_not_of(" \t") == std::string::npos;
+}
+
 CallFeed::CallFeed(ui::Application& app, const Environment& env) : app_(app), env_(env) {}
 
 CallFeed::~CallFeed() {
@@ -39,7 +45,23 @@ void CallFeed::Start(bool enabled, calls::DateOrder order, std::string journal,
   order_ = order;
   journal_ = std::move(journal);
   journal_on_ = std::move(journal_on);
+  if (central_.MissingSite()) {
+    app_.GetDialogs().ShowNotice(
+        kCentralNotice,
+        "[Calls] Central= is set but Site= is not: the calls are not sent to the central "
+        "database. Set Site= to this site's short name in the settings.");
+  }
   if (!enabled_) return;
+  if (!central_.central.empty() && !central_.MissingSite()) {
+    calls::PushOptions o;
+    o.database = DatabasePath();
+    o.central = central_.central;
+    o.site = central_.site;
+    o.lag_notice = std::chrono::seconds(std::max(0, central_.lag_notice_s));
+    ui::LogLine("calls are sent to the central database " +
+                calls::RedactConninfo(central_.central) + " as site " + central_.site);
+    pusher_ = std::make_unique<calls::Pusher>(std::move(o));
+  }
   timer_ = app_.Loop().AddTimer(kCheckPeriod, true, [this] { Check(); });
   // Start-up: what the journal holds that the database lacks.
   Check();
@@ -70,7 +92,38 @@ std::string CallFeed::Received(std::string line) {
   return line;
 }
 
+void CallFeed::CheckCentral() {
+  if (!pusher_) return;
+  const std::string target = calls::RedactConninfo(central_.central);
+  if (pusher_->TooNew()) {
+    if (!central_too_new_) {
+      central_too_new_ = true;
+      app_.GetDialogs().ShowNotice(kCentralNotice,
+                                   pusher_->Error() + ". This site's calls are not sent to it.");
+    }
+    return;
+  }
+  central_too_new_ = false;
+  if (pusher_->Lagging()) {
+    if (!central_lagging_) {
+      central_lagging_ = true;
+      const std::string error = pusher_->Error();
+      app_.GetDialogs().ShowNotice(kCentralNotice,
+                                   "The central database " + target + " is more than " +
+                                       std::to_string(central_.lag_notice_s) +
+                                       " s behind with this site's calls" +
+                                       (error.empty() ? std::string() : ": " + error) +
+                                       ". They are kept here and sent when it can be reached.");
+    }
+  } else if (central_lagging_ && pusher_->CaughtUp()) {
+    central_lagging_ = false;
+    app_.GetDialogs().ShowNotice(kCentralNotice, "The central database " + target +
+                                                     " has caught up with this site's calls.");
+  }
+}
+
 void CallFeed::Check() {
+  CheckCentral();
   if (!EnsureWriter() || !journal_on_()) return;
   if ((writer_->Behind() || missed_) && !writer_->CatchUpPending()) {
     // Everything offered so far has been through its journal write: the journal's size

@@ -12,6 +12,7 @@
 
 #include "app/environment.h"
 #include "calls/encoding.h"
+#include "calls/central.h"
 #include "calls/writer.h"
 #include "ui/application.h"
 
@@ -24,6 +25,17 @@ inline constexpr const char* kCallSettingsNotice = "call-settings";
 inline constexpr const char* kCallDatabaseRebuiltNotice = "call-database-rebuilt";
 // The free space the database leaves on its disk unless "[Calls] FreeSpaceReserve=" says.
 inline constexpr std::uint64_t kDefaultFreeSpaceReserve = 64u << 20;
+// The key of the central database's notice.
+inline constexpr const char* kCentralNotice = "central-database";
+
+// Where the stored calls are pushed ("[Calls] Central=", "Site=", "CentralLagNotice=").
+struct CentralSettings {
+  std::string central;  // a libpq connection string; empty: no central database
+  std::string site;
+  int lag_notice_s = 300;
+  // Central is set and Site is not: nothing is pushed.
+  bool MissingSite() const;
+};
 
 class CallFeed {
  public:
@@ -39,6 +51,10 @@ class CallFeed {
   // whether they go there now.
   void Start(bool enabled, calls::DateOrder order, std::string journal,
              std::function<bool()> journal_on);
+  // Before Start: the central database the stored calls go to, by a thread of their own
+  // (calls::Pusher). Central without Site raises one notice and pushes nothing.
+  void SetCentral(CentralSettings settings) { central_ = std::move(settings); }
+  calls::Pusher* GetPusher() { return pusher_.get(); }
   // A line that entered the RX window; returned as it came, for the window.
   std::string Received(std::string line);
 
@@ -51,6 +67,7 @@ class CallFeed {
 
  private:
   bool EnsureWriter();
+  void CheckCentral();
 
   ui::Application& app_;
   const Environment& env_;
@@ -64,6 +81,10 @@ class CallFeed {
   std::uint64_t catch_ups_seen_ = 0;
   std::uint64_t free_space_reserve_ = kDefaultFreeSpaceReserve;
   std::unique_ptr<calls::Writer> writer_;
+  CentralSettings central_;
+  std::unique_ptr<calls::Pusher> pusher_;
+  bool central_lagging_ = false;  // the lag has been said
+  bool central_too_new_ = false;
   ui::EventLoop::TimerId timer_ = 0;
 };
 

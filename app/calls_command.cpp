@@ -9,6 +9,7 @@
 
 #include "app/receive_pipeline.h"
 #include "app/settings.h"
+#include "calls/central.h"
 #include "calls/database.h"
 #include "calls/query.h"
 
@@ -19,7 +20,7 @@ namespace {
 const char kUsage[] =
     "Usage: dravik calls import [FILE] [--db FILE] [--date-order DMY|MDY|YMD]\n"
     "       dravik calls list [FILTERS] [--db FILE] [--format table|csv|json]\n"
-    "       dravik calls report --by ext|day|month|co|number [FILTERS] [--db FILE]\n"
+    "       dravik calls report --by ext|day|month|co|number|site [FILTERS] [--db FILE]\n"
     "                           [--format table|csv|json]\n"
     "\n"
     "The call database (PBXCALLS.db beside the journal) holds each call record the collector\n"
@@ -27,10 +28,15 @@ const char kUsage[] =
     "directory) that the database does not hold yet; importing the same journal again adds\n"
     "nothing.\n"
     "\n"
-    "  --db FILE           the database (default PBXCALLS.db in the current directory)\n"
+    "  --db FILE           the database (default PBXCALLS.db in the current directory), or\n"
+    "                      for list and report a central PostgreSQL database: a URI\n"
+    "                      (postgresql://user@host/dbname?sslmode=verify-full) or a libpq\n"
+    "                      key=value string; the password comes from ~/.pgpass or\n"
+    "                      PGPASSFILE. Over a central database list adds a site column.\n"
     "  --date-order O      import: how the PBX writes dates, DMY, MDY or YMD (default: the\n"
     "                      setting [Calls] DateOrder, else DMY)\n"
-    "  --by KEY            report: one row per ext, day, month, co or number, and currency\n"
+    "  --by KEY            report: one row per ext, day, month, co, number or site, and\n"
+    "                      currency\n"
     "  --format F          table (default), csv (RFC 4180 with a header row) or json (one\n"
     "                      object per line); all three in UTF-8\n"
     "  --help              this text\n"
@@ -43,6 +49,7 @@ const char kUsage[] =
     "  --direction D       in, out or internal\n"
     "  --unanswered        incoming calls not answered\n"
     "  --limit N           at most N rows\n"
+    "  --site SITE         calls of this site (central database only)\n"
     "\n"
     "list prints date, time, ext, co, direction, number (the other party), caller_id, ddi,\n"
     "ring_s, duration_s, cost, currency, account, condition and line (as received).\n"
@@ -110,7 +117,7 @@ class Options {
 const std::map<std::string, bool> kQueryOptions = {
     {"--db", true},    {"--format", true}, {"--from", true},      {"--to", true},
     {"--ext", true},   {"--number", true}, {"--direction", true}, {"--unanswered", false},
-    {"--limit", true}, {"--by", true},     {"--help", false},
+    {"--limit", true}, {"--by", true},     {"--help", false},     {"--site", true},
 };
 const std::map<std::string, bool> kImportOptions = {
     {"--db", true}, {"--date-order", true}, {"--help", false}};
@@ -138,6 +145,7 @@ calls::Filter ReadFilter(const Options& o) {
     }
   }
   f.unanswered = o.Has("--unanswered");
+  f.site = o.Get("--site");
   if (o.Has("--limit")) {
     const std::string l = o.Get("--limit");
     std::size_t used = 0;
@@ -248,6 +256,9 @@ int Import(const std::vector<std::string>& args, const Environment& env) {
       return 2;
     }
   }
+  if (calls::IsCentralConninfo(o.Get("--db"))) {
+    throw UsageError("import fills a local database; collectors push it to a central one");
+  }
   const std::string path = o.Get("--db", Environment::Join(env.work_dir, calls::kDatabaseName));
   {
     // SQLite would take an empty file for an empty database; it is more likely a file
@@ -286,22 +297,37 @@ int Query(const std::vector<std::string>& args, const Environment& env) {
   if (!format) throw UsageError("--format wants table, csv or json");
   std::optional<calls::ReportKey> key;
   if (report) {
-    if (!o.Has("--by")) throw UsageError("report needs --by ext|day|month|co|number");
+    if (!o.Has("--by")) throw UsageError("report needs --by ext|day|month|co|number|site");
     key = calls::ReportKeyFromText(o.Get("--by"));
-    if (!key) throw UsageError("--by wants ext, day, month, co or number");
+    if (!key) throw UsageError("--by wants ext, day, month, co, number or site");
   } else if (o.Has("--by")) {
     throw UsageError("--by belongs to report");
   }
   const calls::Encoding encoding = SettingsEncoding(env);
-  WithDatabase(o.Get("--db", Environment::Join(env.work_dir, calls::kDatabaseName)),
-               calls::Database::Mode::kRead, [&](calls::Database& db) {
-                 auto sink = calls::MakeSink(*format, stdout, encoding);
-                 if (report) {
-                   calls::Report(db, filter, *key, *sink);
-                 } else {
-                   calls::List(db, filter, *sink);
-                 }
-               });
+  const std::string where = o.Get("--db", Environment::Join(env.work_dir, calls::kDatabaseName));
+  auto run = [&](calls::QuerySource& source) {
+    if ((!filter.site.empty() || key == calls::ReportKey::kSite) && !source.HasSites()) {
+      throw UsageError(std::string(filter.site.empty() ? "--by site" : "--site") +
+                       " needs a central database (--db postgresql://...)");
+    }
+    auto sink = calls::MakeSink(*format, stdout, encoding);
+    if (report) {
+      calls::Report(source, filter, *key, *sink);
+    } else {
+      calls::List(source, filter, *sink);
+    }
+  };
+  if (calls::IsCentralConninfo(where)) {
+    calls::CentralConnection central(where);
+    central.EnsureSchema(false);
+    calls::CentralSource source(central);
+    run(source);
+  } else {
+    WithDatabase(where, calls::Database::Mode::kRead, [&](calls::Database& db) {
+      calls::SqliteSource source(db);
+      run(source);
+    });
+  }
   return std::ferror(stdout) ? 1 : 0;
 }
 
@@ -325,6 +351,9 @@ int RunCallsCommand(const std::vector<std::string>& args, const Environment& env
     std::fprintf(stderr, "dravik calls: %s\n", e.what());
     return 2;
   } catch (const calls::NoDatabaseError& e) {
+    std::fprintf(stderr, "dravik calls: %s\n", e.what());
+    return 2;
+  } catch (const calls::CentralTooNewError& e) {
     std::fprintf(stderr, "dravik calls: %s\n", e.what());
     return 2;
   } catch (const calls::SchemaTooNewError& e) {

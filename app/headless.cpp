@@ -71,10 +71,14 @@ int RunHeadless(const Environment& env) {
   // A service exists to collect and keeps every record: it connects at start and writes
   // the journal after every received block, whatever the stored options say (nobody could
   // click Connect). Set before start-up's connect, after its load.
-  form.LoadConfigBitBtn.OnClick = [&form, load = form.LoadConfigBitBtn.OnClick] {
+  // A central database without a site name is a configuration a service must not run
+  // with: it would collect without ever pushing. It does not connect, and ends with 2.
+  bool missing_site = false;
+  form.LoadConfigBitBtn.OnClick = [&form, &missing_site, load = form.LoadConfigBitBtn.OnClick] {
     if (load) load();
+    missing_site = form.CallsCentral.MissingSite();
     form.WriteRecordCheckBox.SetChecked(true);
-    form.ConnectOnStartCheckBox.SetChecked(true);
+    form.ConnectOnStartCheckBox.SetChecked(!missing_site);
   };
   ui::LogLine("Dravik " DRAVIK_VERSION
               " headless, connects at start whatever \"Connect on start application\" says, "
@@ -100,6 +104,8 @@ int RunHeadless(const Environment& env) {
     std::fprintf(stderr, "dravik: %s\n", e.Message().c_str());
     return 2;
   }
+  // The call feed has said why (one notice line).
+  if (missing_site) return 2;
   app.Run();
   // Records the journal could not take (a full disk, a right withdrawn) are in memory
   // only: they go to a file that can be written, named in the log.

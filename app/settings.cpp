@@ -158,6 +158,9 @@ void TesselForm::LoadConfigBitBtnClick() {
         CallsFreeSpaceReserve = std::stoull(reserve);
       }
     }
+    CallsCentral.central = s.ReadString("Calls", "Central", "");
+    CallsCentral.site = s.ReadString("Calls", "Site", "");
+    CallsCentral.lag_notice_s = s.ReadInteger("Calls", "CentralLagNotice", 300);
   } catch (const std::exception&) {
     app_.ShowMessage(kLoadFailedMessage, {}, ui::MessageIcon::kError);
   }

@@ -319,6 +319,9 @@ class TesselForm : public ui::Form {
   std::string CallsEncoding = "windows-1250";
   // "[Calls] FreeSpaceReserve=": bytes the database leaves free on its disk.
   std::uint64_t CallsFreeSpaceReserve = kDefaultFreeSpaceReserve;
+  // The central database the calls are pushed to ("Calls", "Central", "Site" and
+  // "CentralLagNotice"), read the same way.
+  CentralSettings CallsCentral;
 
   // --- Network medium, Tx line and echo, login sequence -------------------------------
   // (network.cpp, transmit.cpp, login.cpp.) The connect-failed flag is the tag of

@@ -61,26 +61,50 @@ Where BuildWhere(const Filter& f) {
     w.values.push_back(DirectionText(*f.direction));
   }
   if (f.unanswered) add("unanswered = 1");
+  if (!f.site.empty()) {
+    add("site = ?");
+    w.values.push_back(f.site);
+  }
   return w;
 }
 
-void Bind(Statement& s, const std::vector<std::string>& values) {
-  int i = 1;
-  for (const std::string& v : values) {
-    sqlite3_bind_text(s.get(), i++, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+class SqliteRows : public ResultRows {
+ public:
+  SqliteRows(Database& db, const std::string& sql, const std::vector<std::string>& values)
+      : s_(db.handle(), sql) {
+    int i = 1;
+    for (const std::string& v : values) {
+      sqlite3_bind_text(s_.get(), i++, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    }
   }
+  bool Next() override { return s_.Step(); }
+  bool IsNull(int col) override { return sqlite3_column_type(s_.get(), col) == SQLITE_NULL; }
+  std::string Text(int col) override {
+    const void* p = sqlite3_column_blob(s_.get(), col);
+    const int n = sqlite3_column_bytes(s_.get(), col);
+    return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : "";
+  }
+  std::int64_t Int(int col) override { return sqlite3_column_int64(s_.get(), col); }
+
+ private:
+  Statement s_;
+};
+
+Cell TextCell(ResultRows& r, int col) {
+  if (r.IsNull(col)) return {"", true};
+  return {r.Text(col), false};
 }
 
-Cell TextCell(sqlite3_stmt* s, int col) {
-  if (sqlite3_column_type(s, col) == SQLITE_NULL) return {"", true};
-  const void* p = sqlite3_column_blob(s, col);
-  const int n = sqlite3_column_bytes(s, col);
-  return {p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : "", false};
+Cell CostCell(ResultRows& r, int col) {
+  if (r.IsNull(col)) return {"", true};
+  return {CostText(r.Int(col)), false};
 }
 
-Cell CostCell(sqlite3_stmt* s, int col) {
-  if (sqlite3_column_type(s, col) == SQLITE_NULL) return {"", true};
-  return {CostText(sqlite3_column_int64(s, col)), false};
+// Over a central database without a site filter, rows of several sites mix.
+void RequireSites(const QuerySource& source, const Filter& filter) {
+  if (!filter.site.empty() && !source.HasSites()) {
+    throw NeedsSitesError("--site needs a central database (--db postgresql://...)");
+  }
 }
 
 void AppendUtf8(std::string& out, unsigned code) {
@@ -287,7 +311,13 @@ std::optional<ReportKey> ReportKeyFromText(const std::string& text) {
   if (text == "month") return ReportKey::kMonth;
   if (text == "co") return ReportKey::kCo;
   if (text == "number") return ReportKey::kNumber;
+  if (text == "site") return ReportKey::kSite;
   return std::nullopt;
+}
+
+std::unique_ptr<ResultRows> SqliteSource::Run(const std::string& sql,
+                                              const std::vector<std::string>& values) {
+  return std::make_unique<SqliteRows>(db_, sql, values);
 }
 
 std::unique_ptr<RowSink> MakeSink(Format format, std::FILE* out, Encoding encoding) {
@@ -345,42 +375,79 @@ std::string JsonString(const std::string& text) {
 }
 
 void List(Database& db, const Filter& filter, RowSink& sink) {
+  SqliteSource source(db);
+  List(source, filter, sink);
+}
+
+void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink) {
+  SqliteSource source(db);
+  Report(source, filter, key, sink);
+}
+
+void List(QuerySource& source, const Filter& filter, RowSink& sink) {
+  RequireSites(source, filter);
+  const bool sites = source.HasSites();
   const Where w = BuildWhere(filter);
-  std::string sql =
-      "SELECT start, ext, co, direction, number, caller_id, ddi, ring_s, duration_s, "
-      "cost_milli, currency, account, condition, line FROM calls" +
-      w.sql + " ORDER BY start, id";
+  std::string sql = std::string("SELECT ") + (sites ? "site, " : "") +
+                    "start, ext, co, direction, number, caller_id, ddi, ring_s, duration_s, "
+                    "cost_milli, currency, account, condition, line FROM calls" +
+                    w.sql + (sites ? " ORDER BY start, site, id" : " ORDER BY start, id");
   if (filter.limit) sql += " LIMIT " + std::to_string(*filter.limit);
-  Statement s(db.handle(), sql);
-  Bind(s, w.values);
-  sink.Begin({"date", "time", "ext", "co", "direction", "number", "caller_id", "ddi", "ring_s",
-              "duration_s", "cost", "currency", "account", "condition", "line"},
-             {false, false, false, false, false, false, false, false, true, true, true, false,
-              false, false, false});
-  std::vector<Cell> row(15);
-  while (s.Step()) {
-    sqlite3_stmt* st = s.get();
-    const std::string start = TextCell(st, 0).text;
-    row[0] = {start.substr(0, 10), false};
-    row[1] = {start.size() > 11 ? start.substr(11) : "", false};
-    for (int i = 1; i <= 8; ++i) row[static_cast<std::size_t>(i + 1)] = TextCell(st, i);
-    row[10] = CostCell(st, 9);
-    for (int i = 10; i <= 13; ++i) row[static_cast<std::size_t>(i + 1)] = TextCell(st, i);
+  std::unique_ptr<ResultRows> r = source.Run(sql, w.values);
+  std::vector<std::string> columns = {"date",   "time",      "ext",     "co",        "direction",
+                                      "number", "caller_id", "ddi",     "ring_s",    "duration_s",
+                                      "cost",   "currency",  "account", "condition", "line"};
+  std::vector<bool> numeric = {false, false, false, false, false, false, false, false,
+                               true,  true,  true,  false, false, false, false};
+  if (sites) {
+    columns.insert(columns.begin(), "site");
+    numeric.insert(numeric.begin(), false);
+  }
+  sink.Begin(columns, numeric);
+  const int o = sites ? 1 : 0;  // the first column of the local layout
+  std::vector<Cell> row(columns.size());
+  while (r->Next()) {
+    if (sites) row[0] = TextCell(*r, 0);
+    const std::string start = TextCell(*r, o).text;
+    row[o + 0] = {start.substr(0, 10), false};
+    row[o + 1] = {start.size() > 11 ? start.substr(11) : "", false};
+    for (int i = 1; i <= 8; ++i) row[static_cast<std::size_t>(o + i + 1)] = TextCell(*r, o + i);
+    row[o + 10] = CostCell(*r, o + 9);
+    for (int i = 10; i <= 13; ++i) row[static_cast<std::size_t>(o + i + 1)] = TextCell(*r, o + i);
     sink.Row(row);
   }
   sink.End();
 }
 
-void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink) {
+namespace {
+
+// A report the central database's daily summary answers: whole days, and filters on
+// what the summary is kept by.
+bool SummaryServes(const QuerySource& source, const Filter& f, ReportKey key) {
+  if (!source.HasDaySummary()) return false;
+  if (key == ReportKey::kCo || key == ReportKey::kNumber) return false;
+  if (f.from.size() > 10 || f.to.size() > 10) return false;
+  return f.number.empty() && !f.unanswered;
+}
+
+}  // namespace
+
+void Report(QuerySource& source, const Filter& filter, ReportKey key, RowSink& sink) {
+  RequireSites(source, filter);
+  if (key == ReportKey::kSite && !source.HasSites()) {
+    throw NeedsSitesError("--by site needs a central database (--db postgresql://...)");
+  }
   const char* name = "ext";
   std::string expr = "ext";
-  std::string order = "length(k), k";
+  // Keys that are numbers of different lengths sort by length first. Written out rather
+  // than by the alias, which PostgreSQL takes in ORDER BY only alone.
+  bool by_length = true;
   switch (key) {
     case ReportKey::kDay:
-      name = "day";
+      name = "day", expr = "substr(start, 1, 10)", by_length = false;
       break;
     case ReportKey::kMonth:
-      name = "month";
+      name = "month", expr = "substr(start, 1, 7)", by_length = false;
       break;
     case ReportKey::kCo:
       name = "co", expr = "co";
@@ -388,9 +455,15 @@ void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink) {
     case ReportKey::kNumber:
       name = "number", expr = "number";
       break;
+    case ReportKey::kSite:
+      name = "site", expr = "site", by_length = false;
+      break;
     default:
       break;
   }
+  auto order = [by_length](const std::string& e) {
+    return by_length ? "length(" + e + "), " + e : e;
+  };
   const Where w = BuildWhere(filter);
   // Sums of different currencies never mix: a row per key and currency.
   sink.Begin(
@@ -417,14 +490,14 @@ void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink) {
               {g.currency, false}});
     return true;
   };
-  if (key == ReportKey::kDay || key == ReportKey::kMonth) {
+  if ((key == ReportKey::kDay || key == ReportKey::kMonth) && !source.HasSites()) {
     // Calls come in time order from the index that holds what is summed: each day or
     // month is one run of rows, so nothing is sorted and no row looked up.
     const std::size_t key_length = key == ReportKey::kDay ? 10 : 7;
-    Statement s(db.handle(),
-                "SELECT start, unanswered, duration_s, cost_milli, currency FROM calls" + w.sql +
-                    " ORDER BY start");
-    Bind(s, w.values);
+    std::unique_ptr<ResultRows> r =
+        source.Run("SELECT start, unanswered, duration_s, cost_milli, currency FROM calls" + w.sql +
+                       " ORDER BY start",
+                   w.values);
     std::string run_key;
     std::vector<Group> run;  // the run's groups, one per currency (a few at most)
     auto flush = [&] {
@@ -435,54 +508,84 @@ void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink) {
       run.clear();
       return more;
     };
-    while (s.Step()) {
-      sqlite3_stmt* st = s.get();
-      const auto* start = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-      const std::string_view k = std::string_view(start ? start : "").substr(0, key_length);
+    while (r->Next()) {
+      const std::string start = r->Text(0);
+      const std::string_view k = std::string_view(start).substr(0, key_length);
       if (run.empty() || run_key != k) {
         if (!flush()) break;
         run_key = std::string(k);
       }
-      const auto* cur = reinterpret_cast<const char*>(sqlite3_column_text(st, 4));
-      const std::string_view currency(cur ? cur : "");
+      const std::string currency = r->Text(4);
       auto it = std::find_if(run.begin(), run.end(),
                              [&](const Group& g) { return g.currency == currency; });
       if (it == run.end()) {
         run.emplace_back();
         it = run.end() - 1;
         it->key = run_key;
-        it->currency = std::string(currency);
+        it->currency = currency;
       }
       Group& g = *it;
       ++g.count;
-      g.unanswered += sqlite3_column_int64(st, 1);
-      g.duration += sqlite3_column_int64(st, 2);
-      if (sqlite3_column_type(st, 3) != SQLITE_NULL) {
+      g.unanswered += r->Int(1);
+      g.duration += r->Int(2);
+      if (!r->IsNull(3)) {
         g.costed = true;
-        g.cost += sqlite3_column_int64(st, 3);
+        g.cost += r->Int(3);
       }
     }
     flush();
     sink.End();
     return;
   }
-  std::string sql = "SELECT " + expr +
-                    " AS k, currency, count(*), sum(unanswered), sum(duration_s), "
-                    "sum(cost_milli) FROM calls" +
-                    w.sql + " GROUP BY k, currency ORDER BY " + order + ", currency";
+  std::string sql;
+  if (SummaryServes(source, filter, key)) {
+    // The same filter over the summary's columns: its day stands for start.
+    Filter f = filter;
+    f.limit.reset();
+    Where sw = BuildWhere(f);
+    std::string where = sw.sql;
+    for (std::size_t p = 0; (p = where.find("start", p)) != std::string::npos; p += 3) {
+      where.replace(p, 5, "day");
+    }
+    std::string sexpr = expr;
+    if (key == ReportKey::kDay) sexpr = "day";
+    if (key == ReportKey::kMonth) sexpr = "substr(day, 1, 7)";
+    sql = "SELECT " + sexpr +
+          " AS k, currency, sum(count), sum(unanswered), sum(duration_s), "
+          "CASE WHEN sum(costed) > 0 THEN sum(cost_milli) END FROM call_days" +
+          where + " GROUP BY k, currency HAVING sum(count) > 0 ORDER BY " + order(sexpr) +
+          ", currency";
+    if (filter.limit) sql += " LIMIT " + std::to_string(*filter.limit);
+    std::unique_ptr<ResultRows> r = source.Run(sql, sw.values);
+    while (r->Next()) {
+      Group g;
+      g.key = r->Text(0);
+      g.currency = r->Text(1);
+      g.count = r->Int(2);
+      g.unanswered = r->Int(3);
+      g.duration = r->Int(4);
+      g.costed = !r->IsNull(5);
+      g.cost = g.costed ? r->Int(5) : 0;
+      emit(g);
+    }
+    sink.End();
+    return;
+  }
+  sql = "SELECT " + expr +
+        " AS k, currency, count(*), sum(unanswered), sum(duration_s), sum(cost_milli) FROM "
+        "calls" +
+        w.sql + " GROUP BY k, currency ORDER BY " + order(expr) + ", currency";
   if (filter.limit) sql += " LIMIT " + std::to_string(*filter.limit);
-  Statement s(db.handle(), sql);
-  Bind(s, w.values);
-  while (s.Step()) {
-    sqlite3_stmt* st = s.get();
+  std::unique_ptr<ResultRows> r = source.Run(sql, w.values);
+  while (r->Next()) {
     Group g;
-    g.key = TextCell(st, 0).text;
-    g.currency = TextCell(st, 1).text;
-    g.count = sqlite3_column_int64(st, 2);
-    g.unanswered = sqlite3_column_int64(st, 3);
-    g.duration = sqlite3_column_int64(st, 4);
-    g.costed = sqlite3_column_type(st, 5) != SQLITE_NULL;
-    g.cost = sqlite3_column_int64(st, 5);
+    g.key = TextCell(*r, 0).text;
+    g.currency = TextCell(*r, 1).text;
+    g.count = r->Int(2);
+    g.unanswered = r->Int(3);
+    g.duration = r->Int(4);
+    g.costed = !r->IsNull(5);
+    g.cost = g.costed ? r->Int(5) : 0;
     emit(g);
   }
   sink.End();

@@ -21,6 +21,7 @@ struct Filter {
   std::optional<Direction> direction;
   bool unanswered = false;
   std::optional<std::int64_t> limit;
+  std::string site;  // central database only
 };
 
 // "YYYY-MM-DD", "YYYY-MM-DD HH:MM" or "YYYY-MM-DDTHH:MM" as "YYYY-MM-DD[ HH:MM]";
@@ -30,7 +31,7 @@ std::optional<std::string> NormalizeWhen(const std::string& text);
 enum class Format { kTable, kCsv, kJson };
 std::optional<Format> FormatFromText(const std::string& text);
 
-enum class ReportKey { kExt, kDay, kMonth, kCo, kNumber };
+enum class ReportKey { kExt, kDay, kMonth, kCo, kNumber, kSite };
 std::optional<ReportKey> ReportKeyFromText(const std::string& text);
 
 // A cell; `null` is an absent value (empty in CSV and the table, null in JSON).
@@ -53,12 +54,57 @@ class RowSink {
 std::unique_ptr<RowSink> MakeSink(Format format, std::FILE* out,
                                   Encoding encoding = Encoding::kWindows1250);
 
-// The columns of a list: date, time, ext, co, direction, number, caller_id, ddi, ring_s,
+// A result read row by row.
+class ResultRows {
+ public:
+  virtual ~ResultRows() = default;
+  virtual bool Next() = 0;
+  virtual bool IsNull(int col) = 0;
+  // A text or blob column's bytes.
+  virtual std::string Text(int col) = 0;
+  virtual std::int64_t Int(int col) = 0;
+};
+
+// Where searches run: the local SQLite file or the central PostgreSQL database. Both take
+// the same SQL: '?' placeholders bound as text in order, tables `calls` and `unparsed`
+// with the same columns (the central ones add `site`), functions both know.
+class QuerySource {
+ public:
+  virtual ~QuerySource() = default;
+  virtual std::unique_ptr<ResultRows> Run(const std::string& sql,
+                                          const std::vector<std::string>& values) = 0;
+  // Rows carry a `site` column.
+  virtual bool HasSites() const { return false; }
+  // A table `call_days` holds per site, day, ext and direction: count, unanswered,
+  // duration_s, cost_milli (sum) and costed (calls with a cost).
+  virtual bool HasDaySummary() const { return false; }
+};
+
+// The local database as a query source.
+class SqliteSource : public QuerySource {
+ public:
+  explicit SqliteSource(Database& db) : db_(db) {}
+  std::unique_ptr<ResultRows> Run(const std::string& sql,
+                                  const std::vector<std::string>& values) override;
+
+ private:
+  Database& db_;
+};
+
+// The filter or report key needs a central database (a site) and the source is local.
+class NeedsSitesError : public DatabaseError {
+ public:
+  using DatabaseError::DatabaseError;
+};
+
+// The columns of a list: (site,) date, time, ext, co, direction, number, caller_id, ddi, ring_s,
 // duration_s, cost, currency, account, condition, line.
 void List(Database& db, const Filter& filter, RowSink& sink);
+void List(QuerySource& source, const Filter& filter, RowSink& sink);
 // The key's column, count, answered, unanswered, duration_s, avg_duration_s (of the
 // answered calls), cost, currency: one row per key and currency; `limit` counts rows.
 void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink);
+void Report(QuerySource& source, const Filter& filter, ReportKey key, RowSink& sink);
 
 // Text for CSV and JSON output.
 std::string CsvField(const std::string& text);

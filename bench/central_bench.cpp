@@ -1,0 +1,178 @@
+// Central database benchmark, against a PostgreSQL server of its own (as the tests start
+// one): pushing a local database of 1,000,000 calls, the time the push adds to each
+// received block in the collector (central on against off), and "report --by day" over
+// 10,000,000 central calls, read from the summary the push keeps and, for comparison,
+// from the calls themselves. Usage: central_bench [pushed calls] [central calls] [blocks]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/tessel_form.h"
+#include "bench/bench_util.h"
+#include "calls/central.h"
+#include "calls/database.h"
+#include "calls/query.h"
+#include "tests/common/pg_server.h"
+#include "ui/application.h"
+#include "ui/dialogs.h"
+#include "ui/poll_loop.h"
+
+namespace {
+
+using bench::Clock;
+using bench::MsSince;
+using bench::Percentile;
+
+// A report into nothing, timed.
+double TimeReport(calls::QuerySource& source, calls::ReportKey key, int runs) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    std::FILE* null = std::fopen("/dev/null", "w");
+    const auto t0 = Clock::now();
+    {
+      auto sink = calls::MakeSink(calls::Format::kTable, null);
+      calls::Report(source, {}, key, *sink);
+    }
+    ms.push_back(MsSince(t0));
+    std::fclose(null);
+  }
+  return Percentile(ms, 0.5);
+}
+
+double BlockLatency(const std::string& dir, const std::string& central, int blocks) {
+  std::filesystem::create_directories(dir);
+  std::FILE* ini = std::fopen((dir + "/Config.ini").c_str(), "w");
+  std::fprintf(ini, "[Configuration]\r\nWriteRecord=1\r\n[Calls]\r\nDatabase=1\r\n");
+  if (!central.empty()) std::fprintf(ini, "Central=%s\r\nSite=bench\r\n", central.c_str());
+  std::fclose(ini);
+  ui::PollLoop loop;
+  ui::RecordingDialogs dialogs;
+  ui::HeadlessPlatform platform;
+  ui::Application application(loop, dialogs, platform);
+  app::Environment env;
+  env.program_dir = dir;
+  env.work_dir = dir;
+  app::TesselForm form(application, env);
+  form.FormCreate();
+  std::vector<double> per_block;
+  for (int i = 0; i < blocks; ++i) {
+    const std::string block = bench::Record(i) + "\r\n";
+    const auto t0 = Clock::now();
+    form.AppendReceived(block);
+    per_block.push_back(MsSince(t0));
+    if (i % 50 == 0) loop.ProcessMessages();
+  }
+  if (auto* w = form.GetCallFeed().GetWriter()) w->Drain();
+  if (auto* p = form.GetCallFeed().GetPusher()) {
+    const auto t0 = Clock::now();
+    while (p->Pushed() < static_cast<std::uint64_t>(blocks) && MsSince(t0) < 30000) {
+      loop.ProcessMessages();
+    }
+    std::printf("  the push delivered %llu rows in %llu batches while collecting\n",
+                static_cast<unsigned long long>(p->Pushed()),
+                static_cast<unsigned long long>(p->Batches()));
+  }
+  return Percentile(per_block, 0.5);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Figures as they come: the run is long.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const long pushed = argc > 1 ? std::atol(argv[1]) : 1000000;
+  const long central_calls = argc > 2 ? std::atol(argv[2]) : 10000000;
+  const int blocks = argc > 3 ? std::atoi(argv[3]) : 2000;
+  const std::string dir = bench::MakeTempDir("central_bench");
+  if (dir.empty()) return 1;
+  test_support::PgServer server;
+  {
+    calls::CentralConnection admin(server.Conninfo());
+    admin.Exec("CREATE DATABASE push");
+    admin.Exec("CREATE DATABASE big");
+    admin.Exec("CREATE DATABASE blocks");
+  }
+
+  // 1. A local database of `pushed` calls, pushed whole.
+  const std::string local = dir + "/PBXCALLS.db";
+  {
+    calls::Database db(local, calls::Database::Mode::kWrite);
+    db.Begin();
+    for (long i = 0; i < pushed; ++i) {
+      const std::string line = bench::Record(i);
+      db.Insert(line, calls::ParseLine(line, calls::DateOrder::kDMY), "");
+    }
+    db.Commit();
+  }
+  {
+    calls::PushOptions o;
+    o.database = local;
+    o.central = server.Conninfo("push");
+    o.site = "bench";
+    const auto t0 = Clock::now();
+    calls::Pusher p(o);
+    while (!p.CaughtUp() || p.Pushed() < static_cast<std::uint64_t>(pushed)) {
+      if (!p.Error().empty() && MsSince(t0) > 600000) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const double ms = MsSince(t0);
+    std::printf("push of %ld stored calls: %.1f s (%.0f calls/s, %llu batches)%s\n", pushed,
+                ms / 1000, static_cast<double>(pushed) * 1000 / ms,
+                static_cast<unsigned long long>(p.Batches()),
+                p.Error().empty() ? "" : (" error: " + p.Error()).c_str());
+  }
+
+  // 2. What the push adds to each received block.
+  const double off = BlockLatency(dir + "/off", "", blocks);
+  const double on = BlockLatency(dir + "/on", server.Conninfo("blocks"), blocks);
+  std::printf(
+      "received block (one record, journal and local database on): median %.4f ms with the "
+      "central push, %.4f ms without (%+.4f ms), %d blocks\n",
+      on, off, on - off, blocks);
+
+  // 3. Report by day over `central_calls` central calls, made in the server: 20 sites,
+  // 200 extensions, about 1500 calls a day.
+  {
+    calls::CentralConnection c(server.Conninfo("big"));
+    c.EnsureSchema(true);
+    const auto t0 = Clock::now();
+    for (long done = 0; done < central_calls; done += 1000000) {
+      const long n = std::min(1000000L, central_calls - done);
+      c.Exec(
+          "INSERT INTO calls(site, start, ext, co, direction, number, caller_id, ddi, ring_s, "
+          "duration_s, cost_milli, currency, account, condition, unanswered, line, copy) "
+          "SELECT 'site' || (i % 20), to_char(timestamp '2015-01-01' + (i * interval '1 "
+          "minute') / 1.05, 'YYYY-MM-DD HH24:MI'), (100 + i % 200)::text, '0001', 'out', "
+          "'0612345', '', '', NULL, i % 600, (i % 500) * 10, 'EUR', '', '', 0, "
+          "convert_to(i::text, 'UTF8'), 0 FROM generate_series(" +
+          std::to_string(done) + ", " + std::to_string(done + n - 1) + ") AS i");
+    }
+    c.Exec("ANALYZE");
+    std::printf("made %ld central calls in %.1f s\n", central_calls, MsSince(t0) / 1000);
+    calls::CentralSource source(c);
+    std::printf("report --by day over %ld central calls: %.1f ms (median of 5, summary)\n",
+                central_calls, TimeReport(source, calls::ReportKey::kDay, 5));
+    std::printf("report --by site: %.1f ms, --by ext: %.1f ms (summary)\n",
+                TimeReport(source, calls::ReportKey::kSite, 3),
+                TimeReport(source, calls::ReportKey::kExt, 3));
+    // Without the summary: the same report from the calls (a source that has none).
+    struct Plain : calls::QuerySource {
+      explicit Plain(calls::CentralSource& s) : s_(s) {}
+      std::unique_ptr<calls::ResultRows> Run(const std::string& sql,
+                                             const std::vector<std::string>& v) override {
+        return s_.Run(sql, v);
+      }
+      bool HasSites() const override { return true; }
+      calls::CentralSource& s_;
+    } plain(source);
+    std::printf("report --by day from the calls themselves: %.1f ms (one run)\n",
+                TimeReport(plain, calls::ReportKey::kDay, 1));
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,322 @@
+// Three sites, one central database: three headless collectors, each fed by a simulator
+// of its own, push into one PostgreSQL server that is killed and restarted while they
+// collect and once stopped for a minute; one collector is killed and restarted while it
+// pushes, another starts again without its local database. At the end the central
+// database holds exactly what the three simulators sent, once each.
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "calls/central.h"
+#include "e2e_process.h"
+#include "tests/common/pg_server.h"
+
+namespace e2e {
+namespace {
+
+using Object = std::map<std::string, std::string>;
+
+// One flat JSON object as pbxsim --log-fields writes it.
+Object ParseFlatJson(const std::string& s) {
+  Object o;
+  std::size_t i = s.find('{');
+  if (i == std::string::npos) throw HarnessError("not an object: " + s);
+  ++i;
+  while (i < s.size() && s[i] != '}') {
+    if (s[i] == ',' || s[i] == ' ') {
+      ++i;
+      continue;
+    }
+    const std::size_t k1 = s.find('"', i) + 1, k2 = s.find('"', k1);
+    const std::string key = s.substr(k1, k2 - k1);
+    i = s.find(':', k2) + 1;
+    if (s[i] == '"') {
+      const std::size_t v2 = s.find('"', i + 1);
+      o[key] = s.substr(i + 1, v2 - i - 1);
+      i = v2 + 1;
+    } else {
+      const std::size_t v2 = s.find_first_of(",}", i);
+      o[key] = s.substr(i, v2 - i);
+      i = v2;
+    }
+  }
+  return o;
+}
+
+// RFC 4180 rows (CR LF ends).
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  std::string field;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        field += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      row.push_back(field);
+      field.clear();
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      row.push_back(field);
+      field.clear();
+      rows.push_back(row);
+      row.clear();
+      ++i;
+    } else {
+      field += c;
+    }
+  }
+  return rows;
+}
+
+// The rows "calls list" must show for what a simulator sent: its fields (--log-fields)
+// and its lines (--log, records only), in the order sent.
+std::vector<std::vector<std::string>> ExpectedRows(const std::string& site,
+                                                   const std::string& fields_file,
+                                                   const std::string& log_file) {
+  std::vector<std::string> records;
+  const std::string log = Slurp(log_file);
+  for (std::size_t pos = 0; pos < log.size();) {
+    const std::size_t e = log.find("\r\n", pos);
+    const std::string line = log.substr(pos, e - pos);
+    pos = e == std::string::npos ? log.size() : e + 2;
+    if (!line.empty() && line[0] >= '0' && line[0] <= '9') records.push_back(line);
+  }
+  std::vector<std::vector<std::string>> rows;
+  const std::string fields = Slurp(fields_file);
+  auto or_empty = [](const std::string& v) { return v == "null" ? "" : v; };
+  std::size_t i = 0;
+  for (std::size_t pos = 0; pos < fields.size(); ++i) {
+    const std::size_t e = fields.find('\n', pos);
+    const Object f = ParseFlatJson(fields.substr(pos, e - pos));
+    pos = e + 1;
+    const bool incoming = f.at("incoming") == "true";
+    rows.push_back({site, f.at("date"), f.at("time"), f.at("ext"), f.at("co"),
+                    incoming ? "in" : "out", incoming ? f.at("caller_id") : f.at("dialled"),
+                    f.at("caller_id"), f.at("ddi"), or_empty(f.at("ring_s")), f.at("duration_s"),
+                    or_empty(f.at("cost")), f.at("currency"), f.at("account"), f.at("condition"),
+                    i < records.size() ? records[i] : "?"});
+  }
+  if (records.size() != rows.size()) throw HarnessError("log and fields differ in length");
+  return rows;
+}
+
+struct Site {
+  std::string name;
+  TempDir sim_dir;
+  CollectorDir dir;
+  std::optional<Pbxsim> sim;
+  std::optional<Child> dravik;
+  int runs = 0;
+
+  std::string Fields() const { return sim_dir.File("fields.json"); }
+  std::string Log() const { return sim_dir.File("pbxsim.log"); }
+  std::string Err() const { return dir.File("dravik" + std::to_string(runs) + ".err"); }
+  std::string AllErr() const {
+    std::string out;
+    for (int i = 1; i <= runs; ++i) out += Slurp(dir.File("dravik" + std::to_string(i) + ".err"));
+    return out;
+  }
+  void StartCollector() {
+    ++runs;
+    dravik.reset();
+    dravik.emplace(dir.Options({"--headless"}, "dravik" + std::to_string(runs) + ".err"));
+  }
+};
+
+TEST(CentralEndToEnd, ThreeSitesThroughCrashesAndAnOutageArriveOnceEach) {
+  test_support::PgServer server;
+  {
+    calls::CentralConnection admin(server.Conninfo());
+    admin.Exec("CREATE DATABASE central");
+  }
+  const std::string central = server.Conninfo("central");
+  // Records over about 80 s: they keep coming through every fault below.
+  constexpr int kRecords = 400;
+  std::vector<std::unique_ptr<Site>> sites;
+  for (const char* name : {"north", "south", "east"}) {
+    auto s = std::make_unique<Site>();
+    s->name = name;
+    s->sim.emplace(
+        std::vector<std::string>{"--telnet", "--listen", "127.0.0.1:0", "--rate", "5", "--count",
+                                 std::to_string(kRecords), "--log", s->Log(), "--log-fields",
+                                 s->Fields(), "--seed", std::to_string(sites.size() + 1)},
+        s->sim_dir.File("pbxsim.err"));
+    Settings settings;
+    settings.host_port = s->sim->Port();
+    settings.time_step_ms = 100;
+    s->dir.WriteConfig(settings);
+    {
+      std::ofstream ini(s->dir.File("Config.ini"), std::ios::app | std::ios::binary);
+      ini << "[Calls]\r\nCentral=" << central << "\r\nSite=" << name
+          << "\r\nCentralLagNotice=2\r\n";
+    }
+    s->StartCollector();
+    sites.push_back(std::move(s));
+  }
+  Site& north = *sites[0];
+  Site& south = *sites[1];
+  Site& east = *sites[2];
+  auto central_count = [&](const std::string& site) -> long {
+    try {
+      calls::CentralConnection c(central, 2);
+      PGresult* r = c.Query("SELECT count(*) FROM calls WHERE site = ?", {site});
+      const long n = std::atol(PQgetvalue(r, 0, 0));
+      PQclear(r);
+      return n;
+    } catch (const std::exception&) {
+      return -1;
+    }
+  };
+  ASSERT_TRUE(WaitUntil([&] { return central_count("north") > 0; }, 30s, 100ms)) << north.AllErr();
+
+  // Five crashes of the server while the sites collect.
+  for (int round = 1; round <= 5; ++round) {
+    std::this_thread::sleep_for(2500ms);
+    server.Kill();
+    std::this_thread::sleep_for(1500ms);
+    server.Start();
+    if (round == 2) {
+      // A collector killed while it pushes the backlog of the outage, then started again.
+      std::this_thread::sleep_for(300ms);
+      south.dravik->Signal(SIGKILL);
+      south.dravik->Wait(5s);
+      south.StartCollector();
+    }
+    if (round == 3) {
+      // A site whose local database is lost: rebuilt from the journal at start.
+      east.dravik->Signal(SIGTERM);
+      ASSERT_EQ(east.dravik->Wait(10s), 0) << east.AllErr();
+      for (const char* f : {"PBXCALLS.db", "PBXCALLS.db-wal", "PBXCALLS.db-shm"}) {
+        std::filesystem::remove(east.dir.File(f));
+      }
+      east.StartCollector();
+    }
+  }
+
+  // A minute without the central database: every site says it is behind, once.
+  constexpr const char* kBehind = "s behind with this site's calls";
+  constexpr const char* kCaughtUp = "has caught up";
+  std::map<std::string, int> said;
+  for (auto& s : sites) {
+    // Over the last crash first, so that the minute's is a notice of its own.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return CountLines(s->Err(), kCaughtUp) == CountLines(s->Err(), kBehind) &&
+                 central_count(s->name) > 0;
+        },
+        40s, 100ms))
+        << s->AllErr();
+    said[s->name] = CountLines(s->Err(), kBehind);
+  }
+  server.Stop();
+  std::this_thread::sleep_for(60s);
+  for (auto& s : sites) {
+    EXPECT_EQ(CountLines(s->Err(), kBehind), said[s->name] + 1) << s->AllErr();
+  }
+  server.Start();
+
+  for (auto& s : sites) {
+    ASSERT_EQ(s->sim->process().Wait(120s), 0) << Slurp(s->sim_dir.File("pbxsim.err"));
+  }
+  for (auto& s : sites) {
+    EXPECT_TRUE(WaitUntil([&] { return central_count(s->name) == kRecords; }, 60s, 200ms))
+        << s->name << ": " << central_count(s->name) << "\n"
+        << s->AllErr();
+    // Each time it said it was behind, it says once that it caught up.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return CountLines(s->Err(), kCaughtUp) == CountLines(s->Err(), kBehind); }, 10s))
+        << s->AllErr();
+  }
+
+  // Exactly the union of what the three simulators sent, each call once: the central
+  // list against the simulators' own account of the fields.
+  auto run_calls = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "calls");
+    ChildOptions o = north.dir.Options(args, "calls.err");
+    o.stdout_file = north.dir.File("calls.out");
+    Child c(o);
+    EXPECT_EQ(c.Wait(60s), 0) << Slurp(north.dir.File("calls.err"));
+    return ParseCsv(Slurp(north.dir.File("calls.out")));
+  };
+  std::vector<std::vector<std::string>> expected;
+  for (auto& s : sites) {
+    auto rows = ExpectedRows(s->name, s->Fields(), s->Log());
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRecords));
+    expected.insert(expected.end(), rows.begin(), rows.end());
+  }
+  auto listed = run_calls({"list", "--db", central, "--format", "csv"});
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed[0][0], "site");
+  listed.erase(listed.begin());
+  std::sort(listed.begin(), listed.end());
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(listed.size(), expected.size());
+  EXPECT_TRUE(listed == expected);
+
+  // report --by site: each site's totals as its simulator sent them.
+  auto report = run_calls({"report", "--by", "site", "--db", central, "--format", "csv"});
+  ASSERT_EQ(report.size(), 4u);
+  for (std::size_t i = 1; i < report.size(); ++i) {
+    const std::string& name = report[i][0];
+    long count = 0, duration = 0, cents = 0;
+    for (const auto& r : expected) {
+      if (r[0] != name) continue;
+      ++count;
+      duration += std::stol(r[10]);
+      if (!r[11].empty()) {
+        cents += std::stol(r[11].substr(0, r[11].find('.'))) * 100 +
+                 std::stol(r[11].substr(r[11].find('.') + 1));
+      }
+    }
+    char cost[32];
+    std::snprintf(cost, sizeof cost, "%ld.%02ld", cents / 100, cents % 100);
+    EXPECT_EQ(report[i][1], std::to_string(count)) << name;
+    EXPECT_EQ(report[i][4], std::to_string(duration)) << name;
+    EXPECT_EQ(report[i][6], cost) << name;
+  }
+  // The restarted collector and the rebuilt database did their part: both sites pushed
+  // again from the start of a run.
+  EXPECT_EQ(south.runs, 2);
+  EXPECT_EQ(east.runs, 2);
+  for (auto& s : sites) {
+    s->dravik->Signal(SIGTERM);
+    EXPECT_EQ(s->dravik->Wait(20s), 0) << s->AllErr();
+  }
+}
+
+TEST(CentralEndToEnd, CentralWithoutSiteEndsTheServiceWithOneLine) {
+  CollectorDir dir;
+  Settings settings;
+  settings.host_port = FreeLoopbackPort();
+  dir.WriteConfig(settings);
+  {
+    std::ofstream ini(dir.File("Config.ini"), std::ios::app | std::ios::binary);
+    ini << "[Calls]\r\nCentral=host=127.0.0.1 port=1 dbname=x password=Hush\r\n";
+  }
+  Child dravik(dir.Options({"--headless"}));
+  ASSERT_EQ(dravik.Wait(20s), 2) << Slurp(dir.File("dravik.err"));
+  const std::string err = Slurp(dir.File("dravik.err"));
+  EXPECT_EQ(CountLines(dir.File("dravik.err"), "Site="), 1) << err;
+  EXPECT_EQ(CountLines(dir.File("dravik.err"), kAttemptLine), 0) << err;
+  EXPECT_EQ(err.find("Hush"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace e2e
