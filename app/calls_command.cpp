@@ -17,8 +17,8 @@ namespace {
 const char kUsage[] =
     "Usage: dravik calls import [FILE] [--db FILE] [--date-order DMY|MDY|YMD]\n"
     "       dravik calls list [FILTERS] [--db FILE] [--format table|csv|json]\n"
-    "       dravik calls report --by ext|day|month|co|number [FILTERS] [--db FILE]\n"
-    "                           [--format table|csv|json]\n"
+    "       dravik calls report --by ext|day|month|co|number|hour|weekday|department\n"
+    "                           [FILTERS] [--db FILE] [--format table|csv|json]\n"
     "\n"
     "The call database (PBXCALLS.db beside the journal) holds each call record the collector\n"
     "received. import adds the lines of a journal (default PBXSMDR.TXT in the current\n"
@@ -37,12 +37,15 @@ const char kUsage[] =
     "  --number DIGITS     calls whose dialled or caller number contains DIGITS\n"
     "  --direction D       in, out or internal\n"
     "  --unanswered        incoming calls not answered\n"
+    "  --condition CODE    calls with this condition code (e.g. NA, TR, FW)\n"
     "  --limit N           at most N rows\n"
     "\n"
     "list prints date, time, ext, co, direction, number (the other party), caller_id, ddi,\n"
-    "ring_s, duration_s, cost, currency, account, condition and line (as received).\n"
-    "report prints per key: count, answered, unanswered, duration_s, avg_duration_s (of\n"
-    "the answered calls) and cost.\n";
+    "ring_s, duration_s, cost, currency, account, condition, line (as received), ext_name\n"
+    "and department. The last two come from extensions.csv beside the database (rows of\n"
+    "ext,name,department; optional), which report --by department also uses.\n"
+    "report prints per key (hour: 00-23, weekday: Mon-Sun): count, answered, unanswered,\n"
+    "duration_s, avg_duration_s (of the answered calls) and cost.\n";
 
 class UsageError : public std::runtime_error {
  public:
@@ -95,7 +98,7 @@ class Options {
 const std::map<std::string, bool> kQueryOptions = {
     {"--db", true},    {"--format", true}, {"--from", true},      {"--to", true},
     {"--ext", true},   {"--number", true}, {"--direction", true}, {"--unanswered", false},
-    {"--limit", true}, {"--by", true},     {"--help", false},
+    {"--limit", true}, {"--by", true},     {"--help", false},     {"--condition", true},
 };
 const std::map<std::string, bool> kImportOptions = {
     {"--db", true}, {"--date-order", true}, {"--help", false}};
@@ -123,6 +126,7 @@ calls::Filter ReadFilter(const Options& o) {
     }
   }
   f.unanswered = o.Has("--unanswered");
+  f.condition = o.Get("--condition");
   if (o.Has("--limit")) {
     const std::string l = o.Get("--limit");
     std::size_t used = 0;
@@ -216,19 +220,25 @@ int Query(const std::vector<std::string>& args, const Environment& env) {
   if (!format) throw UsageError("--format wants table, csv or json");
   std::optional<calls::ReportKey> key;
   if (report) {
-    if (!o.Has("--by")) throw UsageError("report needs --by ext|day|month|co|number");
+    if (!o.Has("--by"))
+      throw UsageError("report needs --by ext|day|month|co|number|hour|weekday|department");
     key = calls::ReportKeyFromText(o.Get("--by"));
-    if (!key) throw UsageError("--by wants ext, day, month, co or number");
+    if (!key)
+      throw UsageError("--by wants ext, day, month, co, number, hour, weekday or department");
   } else if (o.Has("--by")) {
     throw UsageError("--by belongs to report");
   }
-  calls::Database db(o.Get("--db", Environment::Join(env.work_dir, calls::kDatabaseName)),
-                     calls::Database::Mode::kRead);
+  const std::string path = o.Get("--db", Environment::Join(env.work_dir, calls::kDatabaseName));
+  calls::Database db(path, calls::Database::Mode::kRead);
+  const calls::Directory directory = calls::Directory::Load(calls::Directory::PathBeside(path));
+  for (const std::string& problem : directory.Problems()) {
+    std::fprintf(stderr, "dravik calls: %s\n", problem.c_str());
+  }
   auto sink = calls::MakeSink(*format, stdout);
   if (report) {
-    calls::Report(db, filter, *key, *sink);
+    calls::Report(db, filter, *key, *sink, &directory);
   } else {
-    calls::List(db, filter, *sink);
+    calls::List(db, filter, *sink, &directory);
   }
   return std::ferror(stdout) ? 1 : 0;
 }

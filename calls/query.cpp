@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
 #include <string_view>
 
 namespace calls {
@@ -58,6 +59,10 @@ Where BuildWhere(const Filter& f) {
     w.values.push_back(DirectionText(*f.direction));
   }
   if (f.unanswered) add("unanswered = 1");
+  if (!f.condition.empty()) {
+    add("condition = ?");
+    w.values.push_back(f.condition);
+  }
   return w;
 }
 
@@ -250,6 +255,9 @@ std::optional<ReportKey> ReportKeyFromText(const std::string& text) {
   if (text == "month") return ReportKey::kMonth;
   if (text == "co") return ReportKey::kCo;
   if (text == "number") return ReportKey::kNumber;
+  if (text == "hour") return ReportKey::kHour;
+  if (text == "weekday") return ReportKey::kWeekday;
+  if (text == "department") return ReportKey::kDepartment;
   return std::nullopt;
 }
 
@@ -302,20 +310,24 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
-void List(Database& db, const Filter& filter, RowSink& sink) {
+void List(Database& db, const Filter& filter, RowSink& sink, const Directory* directory) {
   const Where w = BuildWhere(filter);
   std::string sql =
       "SELECT start, ext, co, direction, number, caller_id, ddi, ring_s, duration_s, "
       "cost_milli, currency, account, condition, line FROM calls" +
-      w.sql + " ORDER BY start, id";
-  if (filter.limit) sql += " LIMIT " + std::to_string(*filter.limit);
+      w.sql + (filter.newest_first ? " ORDER BY start DESC, id DESC" : " ORDER BY start, id");
+  if (filter.limit || filter.offset > 0) {
+    sql += " LIMIT " + std::to_string(filter.limit.value_or(-1));
+    if (filter.offset > 0) sql += " OFFSET " + std::to_string(filter.offset);
+  }
   Statement s(db.handle(), sql);
   Bind(s, w.values);
-  sink.Begin({"date", "time", "ext", "co", "direction", "number", "caller_id", "ddi", "ring_s",
-              "duration_s", "cost", "currency", "account", "condition", "line"},
-             {false, false, false, false, false, false, false, false, true, true, true, false,
-              false, false, false});
-  std::vector<Cell> row(15);
+  sink.Begin(
+      {"date", "time", "ext", "co", "direction", "number", "caller_id", "ddi", "ring_s",
+       "duration_s", "cost", "currency", "account", "condition", "line", "ext_name", "department"},
+      {false, false, false, false, false, false, false, false, true, true, true, false, false,
+       false, false, false, false});
+  std::vector<Cell> row(17);
   while (s.Step()) {
     sqlite3_stmt* st = s.get();
     const std::string start = TextCell(st, 0).text;
@@ -324,12 +336,16 @@ void List(Database& db, const Filter& filter, RowSink& sink) {
     for (int i = 1; i <= 8; ++i) row[static_cast<std::size_t>(i + 1)] = TextCell(st, i);
     row[10] = CostCell(st, 9);
     for (int i = 10; i <= 13; ++i) row[static_cast<std::size_t>(i + 1)] = TextCell(st, i);
+    const DirectoryEntry* entry = directory ? directory->Find(row[2].text) : nullptr;
+    row[15] = {entry ? entry->name : "", false};
+    row[16] = {entry ? entry->department : "", false};
     sink.Row(row);
   }
   sink.End();
 }
 
-void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink) {
+void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink,
+            const Directory* directory) {
   const char* name = "ext";
   std::string expr = "ext";
   std::string order = "length(k), k";
@@ -345,6 +361,18 @@ void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink) {
       break;
     case ReportKey::kNumber:
       name = "number", expr = "number";
+      break;
+    case ReportKey::kHour:
+      name = "hour", expr = "substr(start, 12, 2)", order = "k";
+      break;
+    case ReportKey::kWeekday:
+      // strftime's 0 is Sunday; the week starts on Monday.
+      name = "weekday", expr = "(CAST(strftime('%w', substr(start, 1, 10)) AS INTEGER) + 6) % 7",
+      order = "k";
+      break;
+    case ReportKey::kDepartment:
+      // Totalled per extension here, then per department below.
+      name = "department";
       break;
     default:
       break;
@@ -401,22 +429,46 @@ void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink) {
     sink.End();
     return;
   }
+  const bool by_department = key == ReportKey::kDepartment;
+  std::map<std::string, Group> departments;
   std::string sql = "SELECT " + expr +
                     " AS k, count(*), sum(unanswered), sum(duration_s), sum(cost_milli) FROM "
                     "calls" +
                     w.sql + " GROUP BY k ORDER BY " + order;
-  if (filter.limit) sql += " LIMIT " + std::to_string(*filter.limit);
+  if (filter.limit && !by_department) sql += " LIMIT " + std::to_string(*filter.limit);
   Statement s(db.handle(), sql);
   Bind(s, w.values);
   while (s.Step()) {
     sqlite3_stmt* st = s.get();
     Group g;
     g.key = TextCell(st, 0).text;
+    if (key == ReportKey::kWeekday) {
+      static const char* const kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+      const int d = sqlite3_column_int(st, 0);
+      g.key = d >= 0 && d < 7 ? kDays[d] : "";
+    }
     g.count = sqlite3_column_int64(st, 1);
     g.unanswered = sqlite3_column_int64(st, 2);
     g.duration = sqlite3_column_int64(st, 3);
     g.costed = sqlite3_column_type(st, 4) != SQLITE_NULL;
     g.cost = sqlite3_column_int64(st, 4);
+    if (by_department) {
+      const DirectoryEntry* entry = directory ? directory->Find(g.key) : nullptr;
+      const std::string department = entry ? entry->department : "";
+      Group& d = departments[department];
+      d.key = department;
+      d.count += g.count;
+      d.unanswered += g.unanswered;
+      d.duration += g.duration;
+      d.cost += g.cost;
+      d.costed = d.costed || g.costed;
+    } else {
+      emit(g);
+    }
+  }
+  std::int64_t emitted = 0;
+  for (const auto& [department, g] : departments) {
+    if (filter.limit && emitted++ >= *filter.limit) break;
     emit(g);
   }
   sink.End();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "calls/database.h"
+#include "calls/directory.h"
 
 namespace calls {
 
@@ -19,7 +20,11 @@ struct Filter {
   std::string number;  // a part of the dialled or caller number
   std::optional<Direction> direction;
   bool unanswered = false;
+  std::string condition;  // the condition code, exactly (e.g. "NA", "TR")
   std::optional<std::int64_t> limit;
+  // A list's rows newest first (a live view's page), and the rows it skips.
+  bool newest_first = false;
+  std::int64_t offset = 0;
 };
 
 // "YYYY-MM-DD", "YYYY-MM-DD HH:MM" or "YYYY-MM-DDTHH:MM" as "YYYY-MM-DD[ HH:MM]";
@@ -29,7 +34,7 @@ std::optional<std::string> NormalizeWhen(const std::string& text);
 enum class Format { kTable, kCsv, kJson };
 std::optional<Format> FormatFromText(const std::string& text);
 
-enum class ReportKey { kExt, kDay, kMonth, kCo, kNumber };
+enum class ReportKey { kExt, kDay, kMonth, kCo, kNumber, kHour, kWeekday, kDepartment };
 std::optional<ReportKey> ReportKeyFromText(const std::string& text);
 
 // A cell; `null` is an absent value (empty in CSV and the table, null in JSON).
@@ -51,11 +56,14 @@ class RowSink {
 std::unique_ptr<RowSink> MakeSink(Format format, std::FILE* out);
 
 // The columns of a list: date, time, ext, co, direction, number, caller_id, ddi, ring_s,
-// duration_s, cost, currency, account, condition, line.
-void List(Database& db, const Filter& filter, RowSink& sink);
-// The key's column, count, answered, unanswered, duration_s, avg_duration_s (of the
-// answered calls), cost.
-void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink);
+// duration_s, cost, currency, account, condition, line, ext_name, department (the last two
+// from the directory, empty without one).
+void List(Database& db, const Filter& filter, RowSink& sink, const Directory* directory = nullptr);
+// The key's column (hour: "00".."23", weekday: "Mon".."Sun", Monday first), count, answered,
+// unanswered, duration_s, avg_duration_s (of the answered calls), cost. By department, extensions
+// the directory lacks count under an empty department.
+void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink,
+            const Directory* directory = nullptr);
 
 // Text for CSV and JSON output.
 std::string CsvField(const std::string& text);

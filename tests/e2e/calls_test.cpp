@@ -190,7 +190,8 @@ TEST_P(CallsEndToEnd, DatabaseHoldsEveryRecordAsSent) {
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRecords) + 1) << Slurp(dir_.File("calls.out"));
   EXPECT_EQ(rows[0], (std::vector<std::string>{"date", "time", "ext", "co", "direction", "number",
                                                "caller_id", "ddi", "ring_s", "duration_s", "cost",
-                                               "currency", "account", "condition", "line"}));
+                                               "currency", "account", "condition", "line",
+                                               "ext_name", "department"}));
   auto or_empty = [](const std::string& v) { return v == "null" ? "" : v; };
   for (int i = 0; i < kRecords; ++i) {
     SCOPED_TRACE(records[static_cast<std::size_t>(i)]);
@@ -212,6 +213,8 @@ TEST_P(CallsEndToEnd, DatabaseHoldsEveryRecordAsSent) {
         f.at("account"),
         f.at("condition"),
         records[static_cast<std::size_t>(i)],
+        "",
+        "",
     };
     EXPECT_EQ(rows[static_cast<std::size_t>(i) + 1], expected);
   }

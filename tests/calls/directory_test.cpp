@@ -1,0 +1,129 @@
+// The extension directory (extensions.csv) and what the queries make of it.
+#include "calls/directory.h"
+
+#include <gtest/gtest.h>
+
+#include "calls/query.h"
+#include "tests/common/temp_dir.h"
+
+namespace calls {
+namespace {
+
+using test_support::Slurp;
+using test_support::Spit;
+using test_support::TempDir;
+
+TEST(Directory, ReadsRowsAndSkipsBadOnesByLineNumber) {
+  TempDir dir;
+  const std::string path = dir / kDirectoryName;
+  Spit(path,
+       "\xEF\xBB\xBF"
+       "ext,name,department\r\n"                      // 1: header
+       "101,Anna Kowalska,Sales\r\n"                  // 2
+       "102,\"Smith, John\",\"R&D \"\"Lab\"\"\"\r\n"  // 3: quoted comma and quotes
+       "103,Reception\r\n"                            // 4: no department
+       "\r\n"                                         // 5: empty
+       "abc,Nobody,Sales\r\n"                         // 6: not an extension
+       "104,Too,Many,Fields\r\n"                      // 7
+       "105,\"Broken\r\n"                             // 8: unclosed quote runs to the end
+       "101,Again,Sales\r\n");                        // not reached as a row of its own
+  const Directory d = Directory::Load(path);
+  ASSERT_NE(d.Find("101"), nullptr);
+  EXPECT_EQ(d.Find("101")->name, "Anna Kowalska");
+  EXPECT_EQ(d.Find("101")->department, "Sales");
+  ASSERT_NE(d.Find("102"), nullptr);
+  EXPECT_EQ(d.Find("102")->name, "Smith, John");
+  EXPECT_EQ(d.Find("102")->department, "R&D \"Lab\"");
+  ASSERT_NE(d.Find("103"), nullptr);
+  EXPECT_EQ(d.Find("103")->department, "");
+  EXPECT_EQ(d.Find("104"), nullptr);
+  EXPECT_EQ(d.Size(), 3u);
+  ASSERT_EQ(d.Problems().size(), 3u);
+  EXPECT_EQ(d.Problems()[0].rfind("extensions.csv line 6: ", 0), 0u) << d.Problems()[0];
+  EXPECT_EQ(d.Problems()[1].rfind("extensions.csv line 7: ", 0), 0u) << d.Problems()[1];
+  EXPECT_EQ(d.Problems()[2].rfind("extensions.csv line 8: a quote is not closed", 0), 0u)
+      << d.Problems()[2];
+}
+
+TEST(Directory, DuplicatesAndBadTextAreSkippedAndAMissingFileIsEmpty) {
+  TempDir dir;
+  const std::string path = dir / kDirectoryName;
+  EXPECT_EQ(Directory::Load(path).Size(), 0u);
+  EXPECT_TRUE(Directory::Load(path).Problems().empty());
+  Spit(path, "101,First,A\n101,Second,B\n102,Bad\xff\xfe,C\n103,Fine,C\n");
+  const Directory d = Directory::Load(path);
+  EXPECT_EQ(d.Find("101")->name, "First");
+  EXPECT_EQ(d.Find("102"), nullptr);
+  EXPECT_EQ(d.Find("103")->name, "Fine");
+  ASSERT_EQ(d.Problems().size(), 2u);
+  EXPECT_NE(d.Problems()[0].find("line 2: extension 101 is named twice"), std::string::npos);
+  EXPECT_NE(d.Problems()[1].find("line 3: not UTF-8"), std::string::npos);
+  EXPECT_EQ(Directory::PathBeside("/var/lib/dravik/PBXCALLS.db"), "/var/lib/dravik/extensions.csv");
+  EXPECT_EQ(Directory::PathBeside("PBXCALLS.db"), "extensions.csv");
+}
+
+TEST(Directory, NamesTheListAndTotalsByDepartment) {
+  TempDir dir;
+  Database db(dir / kDatabaseName, Database::Mode::kWrite);
+  db.Add({{"06/11/13 08:00 101 0001 0123 00:01'00 EUR00001.00", ""},
+          {"06/11/13 08:01 102 0001 0124 00:02'00 EUR00002.00", ""},
+          {"06/11/13 08:02 103 0001 <I>0125 0'05 00:00'00 NA", ""},
+          {"06/11/13 08:03 104 0001 0126 00:04'00", ""}},
+         DateOrder::kDMY);
+  Spit(dir / kDirectoryName, "101,Anna,Sales\n102,Bob,Sales\n103,Cleo,Support\n");
+  const Directory d = Directory::Load(dir / kDirectoryName);
+  auto run = [&](std::optional<ReportKey> key, const Directory* names) {
+    const std::string path = dir / "out.csv";
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    auto sink = MakeSink(Format::kCsv, out);
+    if (key) {
+      Report(db, {}, *key, *sink, names);
+    } else {
+      List(db, {}, *sink, names);
+    }
+    std::fclose(out);
+    return Slurp(path);
+  };
+  const std::string list = run(std::nullopt, &d);
+  EXPECT_NE(list.find(",line,ext_name,department\r\n"), std::string::npos) << list;
+  EXPECT_NE(list.find("EUR00001.00,Anna,Sales\r\n"), std::string::npos) << list;
+  EXPECT_NE(list.find("00:04'00,,\r\n"), std::string::npos) << "an unnamed extension: " << list;
+  EXPECT_EQ(run(ReportKey::kDepartment, &d),
+            "department,count,answered,unanswered,duration_s,avg_duration_s,cost\r\n"
+            ",1,1,0,240,240,\r\n"
+            "Sales,2,2,0,180,90,3.00\r\n"
+            "Support,1,0,1,0,0,\r\n");
+  // Without a directory every call is in the one unnamed department.
+  EXPECT_EQ(run(ReportKey::kDepartment, nullptr),
+            "department,count,answered,unanswered,duration_s,avg_duration_s,cost\r\n"
+            ",4,3,1,420,140,3.00\r\n");
+}
+
+TEST(Query, ReportsByHourAndWeekdayAndFiltersByCondition) {
+  TempDir dir;
+  Database db(dir / kDatabaseName, Database::Mode::kWrite);
+  db.Add({{"04/11/13 08:10 101 0001 0123 00:01'00", ""},  // Monday
+          {"04/11/13 09:10 101 0001 0123 00:01'00 TR", ""},
+          {"10/11/13 08:59 101 0001 0123 00:01'00 TR", ""}},  // Sunday
+         DateOrder::kDMY);
+  auto run = [&](const Filter& f, ReportKey key) {
+    const std::string path = dir / "out.csv";
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    auto sink = MakeSink(Format::kCsv, out);
+    Report(db, f, key, *sink);
+    std::fclose(out);
+    const std::string text = Slurp(path);
+    return text.substr(text.find("\r\n") + 2);
+  };
+  EXPECT_EQ(run({}, ReportKey::kHour), "08,2,2,0,120,60,\r\n09,1,1,0,60,60,\r\n");
+  EXPECT_EQ(run({}, ReportKey::kWeekday), "Mon,2,2,0,120,60,\r\nSun,1,1,0,60,60,\r\n");
+  Filter tr;
+  tr.condition = "TR";
+  EXPECT_EQ(run(tr, ReportKey::kHour), "08,1,1,0,60,60,\r\n09,1,1,0,60,60,\r\n");
+  EXPECT_EQ(ReportKeyFromText("department"), ReportKey::kDepartment);
+  EXPECT_EQ(ReportKeyFromText("hour"), ReportKey::kHour);
+  EXPECT_EQ(ReportKeyFromText("weekday"), ReportKey::kWeekday);
+}
+
+}  // namespace
+}  // namespace calls
