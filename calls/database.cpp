@@ -55,6 +55,33 @@ CREATE INDEX IF NOT EXISTS calls_ext ON calls(ext, start);
 CREATE INDEX IF NOT EXISTS calls_line ON calls(line_hash);
 CREATE INDEX IF NOT EXISTS unparsed_line ON unparsed(line_hash);
 )sql";
+// The numbers' trigram index: a search for any part of a number of three or more digits
+// looks up the calls that hold it instead of reading them all. Triggers keep it, so every
+// writer (an older program's too) leaves it complete; made and filled at the first open for
+// writing that lacks it.
+constexpr const char* kNumberIndex = R"sql(
+CREATE VIRTUAL TABLE calls_numbers USING fts5(number, caller_id, content='calls',
+  content_rowid='id', tokenize='trigram');
+CREATE TRIGGER calls_numbers_add AFTER INSERT ON calls BEGIN
+  INSERT INTO calls_numbers(rowid, number, caller_id) VALUES (new.id, new.number, new.caller_id);
+END;
+CREATE TRIGGER calls_numbers_remove AFTER DELETE ON calls BEGIN
+  INSERT INTO calls_numbers(calls_numbers, rowid, number, caller_id)
+    VALUES ('delete', old.id, old.number, old.caller_id);
+END;
+CREATE TRIGGER calls_numbers_change AFTER UPDATE ON calls BEGIN
+  INSERT INTO calls_numbers(calls_numbers, rowid, number, caller_id)
+    VALUES ('delete', old.id, old.number, old.caller_id);
+  INSERT INTO calls_numbers(rowid, number, caller_id) VALUES (new.id, new.number, new.caller_id);
+END;
+INSERT INTO calls_numbers(calls_numbers) VALUES ('rebuild');
+)sql";
+constexpr const char* kDropNumberIndex = R"sql(
+DROP TRIGGER IF EXISTS calls_numbers_add;
+DROP TRIGGER IF EXISTS calls_numbers_remove;
+DROP TRIGGER IF EXISTS calls_numbers_change;
+DROP TABLE IF EXISTS calls_numbers;
+)sql";
 constexpr const char* kDropIndexes = R"sql(
 DROP INDEX IF EXISTS calls_start;
 DROP INDEX IF EXISTS calls_ext;
@@ -218,10 +245,29 @@ void Database::CreateOrCheckSchema(bool writable) {
   }
   if (writable) {
     Exec(kIndexes);
+    EnsureNumberIndex();
     Exec("PRAGMA journal_mode = WAL");
     // The database is derived from the journal: a power cut may cost its last
     // transactions, which the next start-up import brings back.
     Exec("PRAGMA synchronous = NORMAL");
+  }
+}
+
+bool Database::HasNumberIndex() {
+  Statement s(db_, "SELECT count(*) FROM sqlite_master WHERE name = 'calls_numbers'");
+  return s.Step() && sqlite3_column_int(s.get(), 0) > 0;
+}
+
+void Database::EnsureNumberIndex() {
+  if (HasNumberIndex()) return;
+  Begin();
+  try {
+    // Checked again inside the write lock: another writer may have just made it.
+    if (!HasNumberIndex()) Exec(kNumberIndex);
+    Commit();
+  } catch (...) {
+    Rollback();
+    throw;
   }
 }
 
@@ -392,7 +438,10 @@ ImportCounts Import(Database& db, const std::string& journal, const ImportOption
   // Into an empty database the indexes are made once at the end, which is far quicker
   // than keeping them up to date row by row.
   const bool bulk = held_hashes.empty() && text.size() > (8u << 20);
-  if (bulk) db.Exec(kDropIndexes);
+  if (bulk) {
+    db.Exec(kDropIndexes);
+    db.Exec(kDropNumberIndex);
+  }
   std::size_t pos = 0;
   std::size_t preamble_line = 0;
   bool in_preamble = !options.preamble.empty();
@@ -468,10 +517,16 @@ ImportCounts Import(Database& db, const std::string& journal, const ImportOption
     db.Commit();
   } catch (...) {
     db.Rollback();
-    if (bulk) db.Exec(kIndexes);
+    if (bulk) {
+      db.Exec(kIndexes);
+      db.EnsureNumberIndex();
+    }
     throw;
   }
-  if (bulk) db.Exec(kIndexes);
+  if (bulk) {
+    db.Exec(kIndexes);
+    db.EnsureNumberIndex();
+  }
   return counts;
 }
 

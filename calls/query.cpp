@@ -26,7 +26,19 @@ struct Where {
   std::vector<std::string> values;
 };
 
-Where BuildWhere(const Filter& f) {
+// A phrase for the trigram index: the text in double quotes, its own doubled.
+std::string Phrase(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// `number_index`: the database has the numbers' trigram index, which finds a part of
+// three or more characters; shorter ones are looked for in every call.
+Where BuildWhere(const Filter& f, bool number_index = false) {
   Where w;
   auto add = [&w](const std::string& cond) {
     w.sql += (w.sql.empty() ? " WHERE " : " AND ") + cond;
@@ -49,7 +61,10 @@ Where BuildWhere(const Filter& f) {
     add("ext = ?");
     w.values.push_back(f.ext);
   }
-  if (!f.number.empty()) {
+  if (f.number.size() >= 3 && number_index) {
+    add("id IN (SELECT rowid FROM calls_numbers WHERE calls_numbers MATCH ?)");
+    w.values.push_back(Phrase(f.number));
+  } else if (!f.number.empty()) {
     add("(instr(number, ?) > 0 OR instr(caller_id, ?) > 0)");
     w.values.push_back(f.number);
     w.values.push_back(f.number);
@@ -311,7 +326,7 @@ std::string JsonString(const std::string& text) {
 }
 
 void List(Database& db, const Filter& filter, RowSink& sink, const Directory* directory) {
-  const Where w = BuildWhere(filter);
+  const Where w = BuildWhere(filter, !filter.number.empty() && db.HasNumberIndex());
   std::string sql =
       "SELECT start, ext, co, direction, number, caller_id, ddi, ring_s, duration_s, "
       "cost_milli, currency, account, condition, line FROM calls" +
@@ -377,7 +392,7 @@ void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink,
     default:
       break;
   }
-  const Where w = BuildWhere(filter);
+  const Where w = BuildWhere(filter, !filter.number.empty() && db.HasNumberIndex());
   sink.Begin({name, "count", "answered", "unanswered", "duration_s", "avg_duration_s", "cost"},
              {false, true, true, true, true, true, true});
   struct Group {

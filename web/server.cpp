@@ -326,7 +326,14 @@ struct Server::Impl {
     try {
       auto lease = pool.Acquire();
       try {
+        const auto start = std::chrono::steady_clock::now();
         f(*lease);
+        // The time the query took, for the browser's developer tools and the benchmark.
+        const std::chrono::duration<double, std::milli> took =
+            std::chrono::steady_clock::now() - start;
+        char timing[64];
+        std::snprintf(timing, sizeof timing, "db;dur=%.2f", took.count());
+        res.set_header("Server-Timing", timing);
       } catch (const calls::DatabaseError&) {
         lease.Discard();
         throw;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "calls/query.h"
 #include "tests/common/temp_dir.h"
 
@@ -123,6 +125,74 @@ TEST(Query, ReportsByHourAndWeekdayAndFiltersByCondition) {
   EXPECT_EQ(ReportKeyFromText("department"), ReportKey::kDepartment);
   EXPECT_EQ(ReportKeyFromText("hour"), ReportKey::kHour);
   EXPECT_EQ(ReportKeyFromText("weekday"), ReportKey::kWeekday);
+}
+
+}  // namespace
+}  // namespace calls
+
+namespace calls {
+namespace {
+
+// The trigram index finds what a scan of every call finds, for parts long enough for it;
+// a database without the index (an older writer's) gets it at the next open for writing.
+TEST(Query, NumberSearchByIndexFindsWhatAScanFinds) {
+  TempDir dir;
+  const std::string path = dir / kDatabaseName;
+  {
+    Database db(path, Database::Mode::kWrite);
+    std::vector<ReceivedLine> lines;
+    for (int i = 0; i < 300; ++i) {
+      char line[128];
+      if (i % 3 == 0) {
+        std::snprintf(line, sizeof line,
+                      "06/11/13 08:%02d 101 0001 <D>58%03d<I>6%07d 0'05 00:01'00", i % 60, i,
+                      i * 7919 % 10000000);
+      } else {
+        std::snprintf(line, sizeof line, "06/11/13 08:%02d 102 0001 00%09d 00:01'00", i % 60,
+                      i * 104729 % 1000000000);
+      }
+      lines.push_back({line, ""});
+    }
+    db.Add(lines, DateOrder::kDMY);
+    EXPECT_TRUE(db.HasNumberIndex());
+  }
+  auto csv = [&](Database& db, const std::string& number) {
+    const std::string out_path = dir / "out.csv";
+    std::FILE* out = std::fopen(out_path.c_str(), "w");
+    auto sink = MakeSink(Format::kCsv, out);
+    Filter f;
+    f.number = number;
+    List(db, f, *sink);
+    std::fclose(out);
+    return Slurp(out_path);
+  };
+  const std::vector<std::string> parts = {"123",  "000",  "6000", "58012", "729",
+                                          "9\"9", "0047", "12",   "7"};
+  std::vector<std::string> indexed;
+  {
+    Database db(path, Database::Mode::kRead);
+    ASSERT_TRUE(db.HasNumberIndex());
+    for (const std::string& p : parts) indexed.push_back(csv(db, p));
+  }
+  {
+    // The same database without the index: every search is a scan.
+    Database db(path, Database::Mode::kWrite);
+    db.Exec(
+        "DROP TRIGGER calls_numbers_add; DROP TRIGGER calls_numbers_remove; "
+        "DROP TRIGGER calls_numbers_change; DROP TABLE calls_numbers;");
+    ASSERT_FALSE(db.HasNumberIndex());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      EXPECT_EQ(csv(db, parts[i]), indexed[i]) << parts[i];
+      if (parts[i] == "000") {  // the comparison must not be between empty results
+        EXPECT_GT(std::count(indexed[i].begin(), indexed[i].end(), '\n'), 2) << parts[i];
+      }
+    }
+    db.Add({{"07/11/13 09:00 101 0001 0099123 00:01'00", ""}}, DateOrder::kDMY);
+  }
+  Database db(path, Database::Mode::kWrite);
+  EXPECT_TRUE(db.HasNumberIndex()) << "made again at the next open for writing";
+  EXPECT_NE(csv(db, "99123").find("0099123"), std::string::npos)
+      << "calls stored while it was missing are in it";
 }
 
 }  // namespace

@@ -84,6 +84,8 @@ async function fetchJson(url) {
 
 function fillForm() {
   const f = $('filters');
+  const active = [...state.filter.keys()].length;
+  $('filter-summary').textContent = active ? `Filters (${active} set)` : 'Filters';
   for (const k of FILTERS) {
     const input = f.elements[k];
     const v = state.filter.get(k) || '';
@@ -309,6 +311,8 @@ function connectLive() {
 }
 
 document.addEventListener('DOMContentLoaded', async () => {
+  // On a phone the filters fold away, so the calls come first.
+  if (window.matchMedia('(max-width: 700px)').matches) $('filter-box').open = false;
   $('filters').addEventListener('submit', (e) => {
     e.preventDefault();
     go({ view: state.view, filter: formFilter(), page: 0, by: $('filters').elements.by.value });
