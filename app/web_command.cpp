@@ -55,8 +55,12 @@ std::unique_ptr<store::ConfigStore> OpenSettings(const Environment& env, std::st
   s->SetIniPrefix(store::ConfigPathPrefix::ppProgram);
   s->SetRegPath(kConfigRegistryPath);
   s->SetRegRoot(store::ConfigRegRoot::rpLocalMachine);
+  // Where the window program looks: a Config.ini in the current directory or beside the
+  // program means the INI file.
   std::error_code ec;
-  const bool ini = std::filesystem::is_regular_file(env.ConfigIniPath(), ec);
+  const bool ini =
+      std::filesystem::is_regular_file(Environment::Join(env.work_dir, kConfigIniName), ec) ||
+      std::filesystem::is_regular_file(env.ConfigIniPath(), ec);
   bool registry = false;
   if (ini) {
     s->SetTarget(store::ConfigTarget::itIniFile);
