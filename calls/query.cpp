@@ -362,7 +362,10 @@ void List(Database& db, const Filter& filter, RowSink& sink, const Directory* di
 void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink,
             const Directory* directory) {
   const char* name = "ext";
-  std::string expr = "ext";
+  // "+ext" keeps SQLite from grouping along the extension index, which would look up
+  // every call's row out of order (seconds over a million calls); one pass over the table
+  // and a sort of the groups is far quicker. A filter by extension still uses the index.
+  std::string expr = "+ext";
   std::string order = "length(k), k";
   switch (key) {
     case ReportKey::kDay:

@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -61,6 +63,9 @@ class Pool {
       }
     }
     auto db = std::make_unique<calls::Database>(path_, calls::Database::Mode::kRead);
+    // A page needs few pages of the file; several connections with the collector's large
+    // cache each would make the web view's memory grow with the database.
+    sqlite3_exec(db->handle(), "PRAGMA cache_size = -8192", nullptr, nullptr, nullptr);
     // A reader never waits long: the collector's writes do not block it in WAL mode, and
     // anything else is answered with an error rather than a hung page.
     sqlite3_busy_timeout(db->handle(), 2000);
@@ -70,7 +75,7 @@ class Pool {
  private:
   void Return(std::unique_ptr<calls::Database> db) {
     std::lock_guard lock(mu_);
-    if (free_.size() < 16) free_.push_back(std::move(db));
+    if (free_.size() < 8) free_.push_back(std::move(db));
   }
   std::string path_;
   std::mutex mu_;
@@ -194,6 +199,12 @@ std::string HtmlEscape(const std::string& text) {
     }
   }
   return out;
+}
+
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 void Text(httplib::Response& res, int status, const std::string& text) {
@@ -327,12 +338,15 @@ struct Server::Impl {
       auto lease = pool.Acquire();
       try {
         const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = ThreadCpuMs();
         f(*lease);
-        // The time the query took, for the browser's developer tools and the benchmark.
+        // The time the query took (and the CPU it used, which says more on a loaded
+        // machine), for the browser's developer tools and the benchmark.
         const std::chrono::duration<double, std::milli> took =
             std::chrono::steady_clock::now() - start;
-        char timing[64];
-        std::snprintf(timing, sizeof timing, "db;dur=%.2f", took.count());
+        char timing[96];
+        std::snprintf(timing, sizeof timing, "db;dur=%.2f, cpu;dur=%.2f", took.count(),
+                      ThreadCpuMs() - cpu_start);
         res.set_header("Server-Timing", timing);
       } catch (const calls::DatabaseError&) {
         lease.Discard();
