@@ -91,8 +91,9 @@ void Time(httplib::Client& c, const std::string& what, const std::string& path, 
     if (r) rows = static_cast<std::size_t>(std::count(r->body.begin(), r->body.end(), '['));
   }
   std::printf(
-      "%-34s server %7.1f ms median, %7.1f ms p90; request %7.1f ms median%s  (%s)\n", what.c_str(),
-      Percentile(server, 0.5), Percentile(server, 0.9), Percentile(total, 0.5),
+      "%-34s server %7.1f ms median, %7.1f ms p90, CPU %7.1f ms; request %7.1f ms%s  (%s)\n",
+      what.c_str(), Percentile(server, 0.5), Percentile(server, 0.9), Percentile(cpu, 0.5),
+      Percentile(total, 0.5),
       target > 0 ? (Percentile(server, 0.5) < target ? "  [target met]" : "  [target MISSED]") : "",
       rows > 1 ? "rows" : "no rows");
 }

@@ -46,12 +46,14 @@ CREATE TABLE unparsed(
 );
 )sql";
 
-// The indexes: by time (covering what a report by day or month sums), by extension, and
+// The indexes: by time (covering what a report by day or month sums), by extension (also
+// covering, so a report by extension reads no call's row; it replaces a narrower one), and
 // by line for the copy counting of imports. Made again at every open for writing, so a
 // bulk import that dropped them and was cut short leaves nothing missing.
 constexpr const char* kIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS calls_start ON calls(start, unanswered, duration_s, cost_milli);
-CREATE INDEX IF NOT EXISTS calls_ext ON calls(ext, start);
+CREATE INDEX IF NOT EXISTS calls_ext_totals ON calls(ext, start, unanswered, duration_s, cost_milli);
+DROP INDEX IF EXISTS calls_ext;
 CREATE INDEX IF NOT EXISTS calls_line ON calls(line_hash);
 CREATE INDEX IF NOT EXISTS unparsed_line ON unparsed(line_hash);
 )sql";
@@ -85,6 +87,7 @@ DROP TABLE IF EXISTS calls_numbers;
 constexpr const char* kDropIndexes = R"sql(
 DROP INDEX IF EXISTS calls_start;
 DROP INDEX IF EXISTS calls_ext;
+DROP INDEX IF EXISTS calls_ext_totals;
 DROP INDEX IF EXISTS calls_line;
 DROP INDEX IF EXISTS unparsed_line;
 )sql";

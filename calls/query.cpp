@@ -325,8 +325,37 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
+// Whether a page of a list is found sooner by reading calls in time order until it is
+// full than by fetching every call the trigram index names: so when the number part is
+// common (a page of a three-digit part in a million calls needs a few thousand calls read
+// in order, but its matches are tens of thousands of look-ups).
+bool PageSoonerByScan(Database& db, const Filter& f) {
+  if (!f.limit || f.number.size() < 3) return false;
+  const std::int64_t wanted = *f.limit + f.offset;
+  std::int64_t calls = 0, matches = 0;
+  {
+    Statement s(db.handle(), "SELECT coalesce(max(id), 0) FROM calls");
+    if (s.Step()) calls = sqlite3_column_int64(s.get(), 0);
+  }
+  // Counting stops where the answer is clear.
+  const std::int64_t enough = 20000;
+  Statement s(db.handle(),
+              "SELECT count(*) FROM (SELECT rowid FROM calls_numbers WHERE calls_numbers MATCH ? "
+              "LIMIT " +
+                  std::to_string(enough) + ")");
+  const std::string phrase = Phrase(f.number);
+  sqlite3_bind_text(s.get(), 1, phrase.data(), static_cast<int>(phrase.size()), SQLITE_TRANSIENT);
+  if (s.Step()) matches = sqlite3_column_int64(s.get(), 0);
+  if (matches == 0) return false;
+  // Calls read in order to fill the page, against look-ups (about ten times a read each).
+  const double in_order =
+      static_cast<double>(wanted) * static_cast<double>(calls) / static_cast<double>(matches);
+  return in_order < 10.0 * static_cast<double>(matches);
+}
+
 void List(Database& db, const Filter& filter, RowSink& sink, const Directory* directory) {
-  const Where w = BuildWhere(filter, !filter.number.empty() && db.HasNumberIndex());
+  const bool number_index = !filter.number.empty() && db.HasNumberIndex();
+  const Where w = BuildWhere(filter, number_index && !PageSoonerByScan(db, filter));
   std::string sql =
       "SELECT start, ext, co, direction, number, caller_id, ddi, ring_s, duration_s, "
       "cost_milli, currency, account, condition, line FROM calls" +
@@ -362,10 +391,7 @@ void List(Database& db, const Filter& filter, RowSink& sink, const Directory* di
 void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink,
             const Directory* directory) {
   const char* name = "ext";
-  // "+ext" keeps SQLite from grouping along the extension index, which would look up
-  // every call's row out of order (seconds over a million calls); one pass over the table
-  // and a sort of the groups is far quicker. A filter by extension still uses the index.
-  std::string expr = "+ext";
+  std::string expr = "ext";
   std::string order = "length(k), k";
   switch (key) {
     case ReportKey::kDay:
@@ -425,8 +451,11 @@ void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink,
     std::int64_t groups = 0;
     while (s.Step()) {
       sqlite3_stmt* st = s.get();
-      const std::string start = TextCell(st, 0).text;
-      const std::string_view k = std::string_view(start).substr(0, key_length);
+      // Read in place: a million calls need no million strings.
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      const std::string_view start(text ? text : "",
+                                   static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+      const std::string_view k = start.substr(0, key_length);
       if (!g || g->key != k) {
         if (g) emit(*g);
         g.reset();

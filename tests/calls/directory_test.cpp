@@ -197,3 +197,64 @@ TEST(Query, NumberSearchByIndexFindsWhatAScanFinds) {
 
 }  // namespace
 }  // namespace calls
+
+namespace calls {
+namespace {
+
+// A page of a list finds the same calls whichever way it is looked for: by the trigram
+// index (rare parts) or by reading calls in order (common ones).
+TEST(Query, NumberPagesAreTheSameByIndexOrInOrder) {
+  TempDir dir;
+  Database db(dir / kDatabaseName, Database::Mode::kWrite);
+  std::vector<ReceivedLine> lines;
+  for (int i = 0; i < 2000; ++i) {
+    char line[128];
+    // Every call's number holds "555"; one in a hundred holds "98765".
+    std::snprintf(line, sizeof line, "%02d/11/13 %02d:%02d 101 0001 00555%05d 00:01'00",
+                  1 + i / 1440, i / 60 % 24, i % 60, i % 100 == 0 ? 98765 : i);
+    lines.push_back({line, ""});
+  }
+  db.Add(lines, DateOrder::kDMY);
+  for (const std::string number : {"555", "98765", "0055"}) {
+    std::string pages;
+    for (std::int64_t offset : {0, 50, 1990}) {
+      const std::string out_path = dir / "out.csv";
+      std::FILE* out = std::fopen(out_path.c_str(), "w");
+      auto sink = MakeSink(Format::kCsv, out);
+      Filter f;
+      f.number = number;
+      f.newest_first = true;
+      f.limit = 51;
+      f.offset = offset;
+      List(db, f, *sink);
+      std::fclose(out);
+      pages += Slurp(out_path);
+    }
+    // The same pages cut from the whole list, read without the index.
+    Filter all;
+    all.number = number;
+    const std::string out_path = dir / "all.csv";
+    std::FILE* out = std::fopen(out_path.c_str(), "w");
+    auto sink = MakeSink(Format::kCsv, out);
+    List(db, all, *sink);
+    std::fclose(out);
+    std::vector<std::string> rows;
+    std::string text = Slurp(out_path), header = text.substr(0, text.find("\r\n") + 2);
+    for (std::size_t p = header.size(); p < text.size();) {
+      const std::size_t e = text.find("\r\n", p) + 2;
+      rows.push_back(text.substr(p, e - p));
+      p = e;
+    }
+    std::reverse(rows.begin(), rows.end());
+    std::string expected;
+    for (std::size_t offset : {0u, 50u, 1990u}) {
+      expected += header;
+      for (std::size_t i = offset; i < std::min(rows.size(), offset + 51); ++i) expected += rows[i];
+    }
+    EXPECT_EQ(pages, expected) << number;
+    EXPECT_GT(rows.size(), 10u) << number;
+  }
+}
+
+}  // namespace
+}  // namespace calls
