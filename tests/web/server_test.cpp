@@ -407,3 +407,45 @@ TEST(IsLoopback, OnlyLoopbackAddresses) {
 
 }  // namespace
 }  // namespace web
+
+namespace web {
+namespace {
+
+// With [Web] Certificate= and Key= the same server speaks HTTPS only.
+TEST(WebServerHttps, ServesOverTlsWithTheGivenCertificate) {
+  TempDir dir;
+  const std::string cert = dir / "web.crt", key = dir / "web.key";
+  const std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " + key +
+      " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  ServerOptions o;
+  o.database = dir / calls::kDatabaseName;
+  o.port = 0;
+  o.certificate = cert;
+  o.key = key;
+  o.password_hash = HashPassword("pw");
+  Server server(o);
+  const int port = server.Bind();
+  EXPECT_EQ(server.Address(), "https://127.0.0.1:" + std::to_string(port) + "/");
+  std::thread t([&] { server.Run(); });
+  httplib::SSLClient tls("127.0.0.1", port);
+  tls.enable_server_certificate_verification(false);
+  auto r = tls.Post("/login", "password=pw", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 303);
+  EXPECT_NE(r->get_header_value("Set-Cookie").find("; Secure"), std::string::npos)
+      << "the session cookie never travels over plain HTTP";
+  httplib::Client plain("127.0.0.1", port);
+  plain.set_read_timeout(5, 0);
+  auto p = plain.Get("/login");
+  EXPECT_TRUE(!p || p->status != 200) << "plain HTTP is not served";
+  server.Stop();
+  t.join();
+
+  o.key = dir / "missing.key";
+  EXPECT_THROW(Server{o}, WebError);
+}
+
+}  // namespace
+}  // namespace web
