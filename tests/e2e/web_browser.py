@@ -77,7 +77,9 @@ def browser(download_dir):
 
 def wait(driver, what, condition, timeout=10):
     try:
-        return WebDriverWait(driver, timeout, poll_frequency=0.05).until(lambda d: condition())
+        # The page rebuilds its tables as data arrives: an element gone stale is asked again.
+        return WebDriverWait(driver, timeout, poll_frequency=0.05,
+                             ignored_exceptions=(StaleElementReferenceException,)).until(lambda d: condition())
     except TimeoutException:
         raise CheckFailed("timed out: " + what)
 
@@ -186,7 +188,10 @@ def open_view(args, driver, web):
     check(driver.title, "the page has a title")
 
     # Filtering by an extension: the address and the rows follow.
-    ext = value(snapshot(driver), 0, "ext").split()[0]
+    snap = snapshot(driver)
+    named = [v for v in column_values(snap, "ext") if int(v.split()[0]) in range(101, 200)]
+    check(named and len(named[0].split()) == 3, "a name beside the extension: %r" % named[:3])
+    ext = value(snap, 0, "ext").split()[0]
     box = driver.find_element(By.NAME, "ext")
     box.clear()
     box.send_keys(ext)
@@ -300,6 +305,15 @@ def main():
     p.add_argument("--password", default="Pa55 word!")
     args = p.parse_args()
     os.makedirs(args.screenshots, exist_ok=True)
+    # The extension directory beside the database: names shown beside extensions, and in
+    # the CSV's last columns (UTF-8 beyond ASCII too).
+    first = ["Anna", "Zoë", "Bruno", "Chen", "Dana", "Émile", "Farah", "Gus", "Hana", "Ivo"]
+    last = ["Kowalska", "Müller", "Rossi", "Wei", "Novak", "Dubois", "Haddad", "Berg", "Sato", "Horvat"]
+    departments = ["Sales", "Support", "Accounts", "Reception"]
+    with open(os.path.join(os.path.dirname(args.db), "extensions.csv"), "w", encoding="utf-8") as f:
+        f.write("ext,name,department\r\n")
+        for ext in range(101, 200):
+            f.write("%d,%s %s,%s\r\n" % (ext, first[ext % 10], last[ext // 10 % 10], departments[ext % 4]))
     downloads = tempfile.mkdtemp(prefix="dravik_downloads.")
     driver = browser(downloads)
     try:
