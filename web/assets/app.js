@@ -164,7 +164,7 @@ async function showCalls() {
       if (data.numeric[index[k]]) td.classList.add('n');
       if ((k === 'ext' || k === 'number' || k === 'caller_id') && value) {
         td.appendChild(filterLink(k === 'caller_id' ? 'number' : k, value));
-        if (k === 'ext' && v('ext_name')) td.appendChild(el('span', v('ext_name'), 'name'));
+        if (k === 'ext' && v('ext_name')) td.append(' ', el('span', v('ext_name'), 'name'));
       } else if (k === 'direction') {
         td.textContent = DIRECTIONS[value] || value || '';
         td.classList.add('dir');
