@@ -20,8 +20,8 @@ namespace {
 const char kUsage[] =
     "Usage: dravik calls import [FILE] [--db FILE] [--date-order DMY|MDY|YMD]\n"
     "       dravik calls list [FILTERS] [--db FILE] [--format table|csv|json]\n"
-    "       dravik calls report --by ext|day|month|co|number|site [FILTERS] [--db FILE]\n"
-    "                           [--format table|csv|json]\n"
+    "       dravik calls report --by ext|day|month|co|number|hour|weekday|department|site\n"
+    "                           [FILTERS] [--db FILE] [--format table|csv|json]\n"
     "\n"
     "The call database (PBXCALLS.db beside the journal) holds each call record the collector\n"
     "received. import adds the lines of a journal (default PBXSMDR.TXT in the current\n"
@@ -48,14 +48,17 @@ const char kUsage[] =
     "  --number DIGITS     calls whose number or caller id contains DIGITS\n"
     "  --direction D       in, out or internal\n"
     "  --unanswered        incoming calls not answered\n"
+    "  --condition CODE    calls with this condition code (e.g. NA, TR, FW)\n"
     "  --limit N           at most N rows\n"
     "  --site SITE         calls of this site (central database only)\n"
     "\n"
     "list prints date, time, ext, co, direction, number (the other party), caller_id, ddi,\n"
-    "ring_s, duration_s, cost, currency, account, condition and line (as received).\n"
-    "report prints per key and currency: count, answered, unanswered, duration_s,\n"
-    "avg_duration_s (of the answered calls), cost and currency; sums of different\n"
-    "currencies are never added up.\n"
+    "ring_s, duration_s, cost, currency, account, condition, line (as received), ext_name\n"
+    "and department. The last two come from extensions.csv beside the database (rows of\n"
+    "ext,name,department; optional), which report --by department also uses.\n"
+    "report prints per key (hour: 00-23, weekday: Mon-Sun) and currency: count, answered,\n"
+    "unanswered, duration_s, avg_duration_s (of the answered calls), cost and currency;\n"
+    "sums of different currencies are never added up.\n"
     "\n"
     "Settings ([Calls] in Config.ini or the registry file): DateOrder (DMY, MDY or YMD;\n"
     "default DMY) and Encoding, the PBX's code page that list and report convert to UTF-8\n"
@@ -115,9 +118,10 @@ class Options {
 };
 
 const std::map<std::string, bool> kQueryOptions = {
-    {"--db", true},    {"--format", true}, {"--from", true},      {"--to", true},
-    {"--ext", true},   {"--number", true}, {"--direction", true}, {"--unanswered", false},
-    {"--limit", true}, {"--by", true},     {"--help", false},     {"--site", true},
+    {"--db", true},        {"--format", true}, {"--from", true},      {"--to", true},
+    {"--ext", true},       {"--number", true}, {"--direction", true}, {"--unanswered", false},
+    {"--limit", true},     {"--by", true},     {"--help", false},     {"--site", true},
+    {"--condition", true},
 };
 const std::map<std::string, bool> kImportOptions = {
     {"--db", true}, {"--date-order", true}, {"--help", false}};
@@ -146,6 +150,7 @@ calls::Filter ReadFilter(const Options& o) {
   }
   f.unanswered = o.Has("--unanswered");
   f.site = o.Get("--site");
+  f.condition = o.Get("--condition");
   if (o.Has("--limit")) {
     const std::string l = o.Get("--limit");
     std::size_t used = 0;
@@ -297,14 +302,26 @@ int Query(const std::vector<std::string>& args, const Environment& env) {
   if (!format) throw UsageError("--format wants table, csv or json");
   std::optional<calls::ReportKey> key;
   if (report) {
-    if (!o.Has("--by")) throw UsageError("report needs --by ext|day|month|co|number|site");
+    if (!o.Has("--by")) {
+      throw UsageError("report needs --by ext|day|month|co|number|hour|weekday|department|site");
+    }
     key = calls::ReportKeyFromText(o.Get("--by"));
-    if (!key) throw UsageError("--by wants ext, day, month, co, number or site");
+    if (!key) {
+      throw UsageError("--by wants ext, day, month, co, number, hour, weekday, department or site");
+    }
   } else if (o.Has("--by")) {
     throw UsageError("--by belongs to report");
   }
   const calls::Encoding encoding = SettingsEncoding(env);
   const std::string where = o.Get("--db", Environment::Join(env.work_dir, calls::kDatabaseName));
+  const bool central_db = calls::IsCentralConninfo(where);
+  // The names of the extensions: beside the local database, or in the current directory
+  // when reading a central one.
+  const calls::Directory directory = calls::Directory::Load(calls::Directory::PathBeside(
+      central_db ? Environment::Join(env.work_dir, calls::kDatabaseName) : where));
+  for (const std::string& problem : directory.Problems()) {
+    std::fprintf(stderr, "dravik calls: %s\n", problem.c_str());
+  }
   auto run = [&](calls::QuerySource& source) {
     if ((!filter.site.empty() || key == calls::ReportKey::kSite) && !source.HasSites()) {
       throw UsageError(std::string(filter.site.empty() ? "--by site" : "--site") +
@@ -312,12 +329,12 @@ int Query(const std::vector<std::string>& args, const Environment& env) {
     }
     auto sink = calls::MakeSink(*format, stdout, encoding);
     if (report) {
-      calls::Report(source, filter, *key, *sink);
+      calls::Report(source, filter, *key, *sink, &directory);
     } else {
-      calls::List(source, filter, *sink);
+      calls::List(source, filter, *sink, &directory);
     }
   };
-  if (calls::IsCentralConninfo(where)) {
+  if (central_db) {
     calls::CentralConnection central(where);
     central.EnsureSchema(false);
     calls::CentralSource source(central);

@@ -10,6 +10,7 @@
 #include "app/headless.h"
 #include "app/journal_lock.h"
 #include "app/tessel_form.h"
+#include "app/web_command.h"
 #include "ui/application.h"
 #include "ui/qt/form_view.h"
 #include "ui/qt/qt_event_loop.h"
@@ -21,6 +22,7 @@ namespace {
 const char kUsage[] =
     "Usage: dravik [--headless | --help | --version]\n"
     "       dravik calls import|list|report ...\n"
+    "       dravik web [--db FILE] [--listen ADDR:PORT] | --set-password\n"
     "\n"
     "Collects SMDR call records from a Panasonic PBX over a serial line or telnet and keeps\n"
     "them in PBXSMDR.TXT in the current directory. Settings are read from Config.ini beside\n"
@@ -32,6 +34,7 @@ const char kUsage[] =
     "               received block; status and messages go to standard error; SIGTERM or\n"
     "               SIGINT stops it\n"
     "  calls ...    search and total the calls kept in PBXCALLS.db (dravik calls --help)\n"
+    "  web ...      serve the calls to browsers (dravik web --help)\n"
     "  --help       this text\n"
     "  --version    the program's version\n";
 
@@ -42,6 +45,10 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "calls") {
     return app::RunCallsCommand(std::vector<std::string>(argv + 2, argv + argc),
                                 app::Environment::FromProcess());
+  }
+  if (argc >= 2 && std::string_view(argv[1]) == "web") {
+    return app::RunWebCommand(std::vector<std::string>(argv + 2, argv + argc),
+                              app::Environment::FromProcess());
   }
   if (argc > 2) {
     std::fputs(kUsage, stderr);

@@ -62,19 +62,49 @@ CREATE TABLE IF NOT EXISTS events(
 );
 )sql";
 
-// The indexes: by time (covering what a report by day or month sums), by extension, and
+// The indexes: by time (covering what a report by day or month sums), by extension (also
+// covering, so a report by extension reads no call's row; it replaces a narrower one), and
 // by line for the copy counting of imports. Made again at every open for writing, so a
 // bulk import that dropped them and was cut short leaves nothing missing.
 constexpr const char* kIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS calls_start ON calls(start, unanswered, duration_s, cost_milli, currency);
-CREATE INDEX IF NOT EXISTS calls_ext ON calls(ext, start);
+CREATE INDEX IF NOT EXISTS calls_ext_totals ON calls(ext, start, unanswered, duration_s, cost_milli, currency);
+DROP INDEX IF EXISTS calls_ext;
 CREATE INDEX IF NOT EXISTS calls_line ON calls(line_hash);
 CREATE INDEX IF NOT EXISTS unparsed_line ON unparsed(line_hash);
 CREATE INDEX IF NOT EXISTS events_line ON events(line_hash);
 )sql";
+// The numbers' trigram index: a search for any part of a number of three or more digits
+// looks up the calls that hold it instead of reading them all. Triggers keep it, so every
+// writer (an older program's too) leaves it complete; made and filled at the first open for
+// writing that lacks it.
+constexpr const char* kNumberIndex = R"sql(
+CREATE VIRTUAL TABLE calls_numbers USING fts5(number, caller_id, content='calls',
+  content_rowid='id', tokenize='trigram');
+CREATE TRIGGER calls_numbers_add AFTER INSERT ON calls BEGIN
+  INSERT INTO calls_numbers(rowid, number, caller_id) VALUES (new.id, new.number, new.caller_id);
+END;
+CREATE TRIGGER calls_numbers_remove AFTER DELETE ON calls BEGIN
+  INSERT INTO calls_numbers(calls_numbers, rowid, number, caller_id)
+    VALUES ('delete', old.id, old.number, old.caller_id);
+END;
+CREATE TRIGGER calls_numbers_change AFTER UPDATE ON calls BEGIN
+  INSERT INTO calls_numbers(calls_numbers, rowid, number, caller_id)
+    VALUES ('delete', old.id, old.number, old.caller_id);
+  INSERT INTO calls_numbers(rowid, number, caller_id) VALUES (new.id, new.number, new.caller_id);
+END;
+INSERT INTO calls_numbers(calls_numbers) VALUES ('rebuild');
+)sql";
+constexpr const char* kDropNumberIndex = R"sql(
+DROP TRIGGER IF EXISTS calls_numbers_add;
+DROP TRIGGER IF EXISTS calls_numbers_remove;
+DROP TRIGGER IF EXISTS calls_numbers_change;
+DROP TABLE IF EXISTS calls_numbers;
+)sql";
 constexpr const char* kDropIndexes = R"sql(
 DROP INDEX IF EXISTS calls_start;
 DROP INDEX IF EXISTS calls_ext;
+DROP INDEX IF EXISTS calls_ext_totals;
 DROP INDEX IF EXISTS calls_line;
 DROP INDEX IF EXISTS unparsed_line;
 DROP INDEX IF EXISTS events_line;
@@ -339,6 +369,7 @@ void Database::CreateOrCheckSchema(bool writable) {
     }
     Exec(kIndexes);
     Exec(kPositionTable);
+    EnsureNumberIndex();
     Exec("PRAGMA journal_mode = WAL");
     // The database is derived from the journal: a power cut may cost its last
     // transactions, which the next start-up import brings back.
@@ -347,6 +378,24 @@ void Database::CreateOrCheckSchema(bool writable) {
     // each checkpoint: it must not take the journal's disk space.
     Exec(kWalSizeLimit);
     Exec(("PRAGMA wal_autocheckpoint = " + std::to_string(kWalCheckpointPages)).c_str());
+  }
+}
+
+bool Database::HasNumberIndex() {
+  Statement s(db_, "SELECT count(*) FROM sqlite_master WHERE name = 'calls_numbers'");
+  return s.Step() && sqlite3_column_int(s.get(), 0) > 0;
+}
+
+void Database::EnsureNumberIndex() {
+  if (HasNumberIndex()) return;
+  Begin();
+  try {
+    // Checked again inside the write lock: another writer may have just made it.
+    if (!HasNumberIndex()) Exec(kNumberIndex);
+    Commit();
+  } catch (...) {
+    Rollback();
+    throw;
   }
 }
 
@@ -821,7 +870,10 @@ ImportCounts Import(Database& db, const std::string& journal, const ImportOption
         pages.Step() ? static_cast<std::uint64_t>(sqlite3_column_int64(pages.get(), 0)) : 0;
     bulk = coming * 4 > bytes;  // a row takes about four times its line
   }
-  if (bulk) db.Exec(kDropIndexes);
+  if (bulk) {
+    db.Exec(kDropIndexes);
+    db.Exec(kDropNumberIndex);
+  }
   auto last_progress = std::chrono::steady_clock::now();
   std::uint64_t in_batch = 0, batch_bytes = 0, since_check = 0;
   bool cancelled = false;
@@ -920,12 +972,16 @@ ImportCounts Import(Database& db, const std::string& journal, const ImportOption
     if (bulk && !cancelled) {
       try {
         db.Exec(kIndexes);
+        db.EnsureNumberIndex();
       } catch (const DatabaseError&) {
       }
     }
     throw;
   }
-  if (bulk) db.Exec(kIndexes);
+  if (bulk) {
+    db.Exec(kIndexes);
+    db.EnsureNumberIndex();
+  }
   return counts;
 }
 

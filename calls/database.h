@@ -134,6 +134,10 @@ class Database {
   std::unordered_set<std::int64_t> LineHashes(const RowMarks& after = {});
   // Rows of the three tables.
   std::uint64_t RowCount();
+  // Whether the trigram index of the numbers is there (a database last opened for writing
+  // by an older program lacks it); EnsureNumberIndex() makes and fills it.
+  bool HasNumberIndex();
+  void EnsureNumberIndex();
 
   void Exec(const char* sql);
   void Begin();  // an immediate (write) transaction; see Transaction

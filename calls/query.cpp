@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
 #include <string_view>
 
 #include "calls/calendar.h"
@@ -28,7 +29,19 @@ struct Where {
   std::vector<std::string> values;
 };
 
-Where BuildWhere(const Filter& f) {
+// A phrase for the trigram index: the text in double quotes, its own doubled.
+std::string Phrase(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// `number_index`: the database has the numbers' trigram index, which finds a part of
+// three or more characters; shorter ones are looked for in every call.
+Where BuildWhere(const Filter& f, bool number_index = false) {
   Where w;
   auto add = [&w](const std::string& cond) {
     w.sql += (w.sql.empty() ? " WHERE " : " AND ") + cond;
@@ -51,7 +64,10 @@ Where BuildWhere(const Filter& f) {
     add("ext = ?");
     w.values.push_back(f.ext);
   }
-  if (!f.number.empty()) {
+  if (f.number.size() >= 3 && number_index) {
+    add("id IN (SELECT rowid FROM calls_numbers WHERE calls_numbers MATCH ?)");
+    w.values.push_back(Phrase(f.number));
+  } else if (!f.number.empty()) {
     add("(instr(number, ?) > 0 OR instr(caller_id, ?) > 0)");
     w.values.push_back(f.number);
     w.values.push_back(f.number);
@@ -64,6 +80,10 @@ Where BuildWhere(const Filter& f) {
   if (!f.site.empty()) {
     add("site = ?");
     w.values.push_back(f.site);
+  }
+  if (!f.condition.empty()) {
+    add("condition = ?");
+    w.values.push_back(f.condition);
   }
   return w;
 }
@@ -312,6 +332,9 @@ std::optional<ReportKey> ReportKeyFromText(const std::string& text) {
   if (text == "co") return ReportKey::kCo;
   if (text == "number") return ReportKey::kNumber;
   if (text == "site") return ReportKey::kSite;
+  if (text == "hour") return ReportKey::kHour;
+  if (text == "weekday") return ReportKey::kWeekday;
+  if (text == "department") return ReportKey::kDepartment;
   return std::nullopt;
 }
 
@@ -374,31 +397,96 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
-void List(Database& db, const Filter& filter, RowSink& sink) {
+void List(Database& db, const Filter& filter, RowSink& sink, const Directory* directory) {
   SqliteSource source(db);
-  List(source, filter, sink);
+  List(source, filter, sink, directory);
 }
 
-void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink) {
+void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink,
+            const Directory* directory) {
   SqliteSource source(db);
-  Report(source, filter, key, sink);
+  Report(source, filter, key, sink, directory);
 }
 
-void List(QuerySource& source, const Filter& filter, RowSink& sink) {
+namespace {
+
+// Whether a page of a list is found sooner by reading calls in time order until it is
+// full than by fetching every call the trigram index names: so when the number part is
+// common (a page of a three-digit part in a million calls needs a few thousand calls read
+// in order, but its matches are tens of thousands of look-ups).
+bool PageSoonerByScan(Database& db, const Filter& f) {
+  if (!f.limit || f.number.size() < 3) return false;
+  const std::int64_t wanted = *f.limit + f.offset;
+  std::int64_t calls = 0, matches = 0;
+  {
+    Statement s(db.handle(), "SELECT coalesce(max(id), 0) FROM calls");
+    if (s.Step()) calls = sqlite3_column_int64(s.get(), 0);
+  }
+  // Counting stops where the answer is clear.
+  const std::int64_t enough = 20000;
+  Statement s(db.handle(),
+              "SELECT count(*) FROM (SELECT rowid FROM calls_numbers WHERE calls_numbers MATCH ? "
+              "LIMIT " +
+                  std::to_string(enough) + ")");
+  const std::string phrase = Phrase(f.number);
+  sqlite3_bind_text(s.get(), 1, phrase.data(), static_cast<int>(phrase.size()), SQLITE_TRANSIENT);
+  if (s.Step()) matches = sqlite3_column_int64(s.get(), 0);
+  if (matches == 0) return false;
+  // Calls read in order to fill the page, against look-ups (about ten times a read each).
+  const double in_order =
+      static_cast<double>(wanted) * static_cast<double>(calls) / static_cast<double>(matches);
+  return in_order < 10.0 * static_cast<double>(matches);
+}
+
+// The weekday of a "YYYY-MM-DD" date, 0 for Monday; -1 when it is no date.
+int WeekdayOf(const std::string& date) {
+  if (date.size() < 10) return -1;
+  int y = 0, m = 0, d = 0;
+  if (std::sscanf(date.c_str(), "%4d-%2d-%2d", &y, &m, &d) != 3 || m < 1 || m > 12) return -1;
+  // Sakamoto's method: 0 is Sunday.
+  static const int kOffsets[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+  if (m < 3) y -= 1;
+  const int sunday_first = (y + y / 4 - y / 100 + y / 400 + kOffsets[m - 1] + d) % 7;
+  return (sunday_first + 6) % 7;
+}
+
+// A report the central database's daily summary answers: whole days, and filters on
+// what the summary is kept by.
+bool SummaryServes(const QuerySource& source, const Filter& f, ReportKey key) {
+  if (!source.HasDaySummary()) return false;
+  if (key == ReportKey::kCo || key == ReportKey::kNumber || key == ReportKey::kHour) return false;
+  if (f.from.size() > 10 || f.to.size() > 10) return false;
+  return f.number.empty() && !f.unanswered && f.condition.empty();
+}
+
+}  // namespace
+
+void List(QuerySource& source, const Filter& filter, RowSink& sink, const Directory* directory) {
   RequireSites(source, filter);
   const bool sites = source.HasSites();
-  const Where w = BuildWhere(filter);
+  Database* db = source.Local();
+  const bool number_index = !filter.number.empty() && db && db->HasNumberIndex();
+  const Where w = BuildWhere(filter, number_index && !PageSoonerByScan(*db, filter));
+  const std::string order =
+      filter.newest_first
+          ? (sites ? " ORDER BY start DESC, site DESC, id DESC" : " ORDER BY start DESC, id DESC")
+          : (sites ? " ORDER BY start, site, id" : " ORDER BY start, id");
   std::string sql = std::string("SELECT ") + (sites ? "site, " : "") +
                     "start, ext, co, direction, number, caller_id, ddi, ring_s, duration_s, "
                     "cost_milli, currency, account, condition, line FROM calls" +
-                    w.sql + (sites ? " ORDER BY start, site, id" : " ORDER BY start, id");
-  if (filter.limit) sql += " LIMIT " + std::to_string(*filter.limit);
+                    w.sql + order;
+  if (filter.limit || filter.offset > 0) {
+    sql += " LIMIT " +
+           (filter.limit ? std::to_string(*filter.limit) : std::string(sites ? "ALL" : "-1"));
+    if (filter.offset > 0) sql += " OFFSET " + std::to_string(filter.offset);
+  }
   std::unique_ptr<ResultRows> r = source.Run(sql, w.values);
-  std::vector<std::string> columns = {"date",   "time",      "ext",     "co",        "direction",
-                                      "number", "caller_id", "ddi",     "ring_s",    "duration_s",
-                                      "cost",   "currency",  "account", "condition", "line"};
-  std::vector<bool> numeric = {false, false, false, false, false, false, false, false,
-                               true,  true,  true,  false, false, false, false};
+  std::vector<std::string> columns = {"date",     "time",      "ext",     "co",        "direction",
+                                      "number",   "caller_id", "ddi",     "ring_s",    "duration_s",
+                                      "cost",     "currency",  "account", "condition", "line",
+                                      "ext_name", "department"};
+  std::vector<bool> numeric = {false, false, false, false, false, false, false, false, true,
+                               true,  true,  false, false, false, false, false, false};
   if (sites) {
     columns.insert(columns.begin(), "site");
     numeric.insert(numeric.begin(), false);
@@ -414,25 +502,16 @@ void List(QuerySource& source, const Filter& filter, RowSink& sink) {
     for (int i = 1; i <= 8; ++i) row[static_cast<std::size_t>(o + i + 1)] = TextCell(*r, o + i);
     row[o + 10] = CostCell(*r, o + 9);
     for (int i = 10; i <= 13; ++i) row[static_cast<std::size_t>(o + i + 1)] = TextCell(*r, o + i);
+    const DirectoryEntry* entry = directory ? directory->Find(row[o + 2].text) : nullptr;
+    row[o + 15] = {entry ? entry->name : "", false};
+    row[o + 16] = {entry ? entry->department : "", false};
     sink.Row(row);
   }
   sink.End();
 }
 
-namespace {
-
-// A report the central database's daily summary answers: whole days, and filters on
-// what the summary is kept by.
-bool SummaryServes(const QuerySource& source, const Filter& f, ReportKey key) {
-  if (!source.HasDaySummary()) return false;
-  if (key == ReportKey::kCo || key == ReportKey::kNumber) return false;
-  if (f.from.size() > 10 || f.to.size() > 10) return false;
-  return f.number.empty() && !f.unanswered;
-}
-
-}  // namespace
-
-void Report(QuerySource& source, const Filter& filter, ReportKey key, RowSink& sink) {
+void Report(QuerySource& source, const Filter& filter, ReportKey key, RowSink& sink,
+            const Directory* directory) {
   RequireSites(source, filter);
   if (key == ReportKey::kSite && !source.HasSites()) {
     throw NeedsSitesError("--by site needs a central database (--db postgresql://...)");
@@ -458,13 +537,25 @@ void Report(QuerySource& source, const Filter& filter, ReportKey key, RowSink& s
     case ReportKey::kSite:
       name = "site", expr = "site", by_length = false;
       break;
+    case ReportKey::kHour:
+      name = "hour", expr = "substr(start, 12, 2)", by_length = false;
+      break;
+    case ReportKey::kWeekday:
+      // Totalled per day here, then per weekday below: the same on both backends.
+      name = "weekday", expr = "substr(start, 1, 10)", by_length = false;
+      break;
+    case ReportKey::kDepartment:
+      // Totalled per extension here, then per department below.
+      name = "department";
+      break;
     default:
       break;
   }
   auto order = [by_length](const std::string& e) {
     return by_length ? "length(" + e + "), " + e : e;
   };
-  const Where w = BuildWhere(filter);
+  Database* db = source.Local();
+  const Where w = BuildWhere(filter, !filter.number.empty() && db && db->HasNumberIndex());
   // Sums of different currencies never mix: a row per key and currency.
   sink.Begin(
       {name, "count", "answered", "unanswered", "duration_s", "avg_duration_s", "cost", "currency"},
@@ -537,6 +628,32 @@ void Report(QuerySource& source, const Filter& filter, ReportKey key, RowSink& s
     sink.End();
     return;
   }
+  // Keys that are totalled again here, after the database's rows: by weekday and by
+  // department, each with its currency.
+  const bool regroup = key == ReportKey::kWeekday || key == ReportKey::kDepartment;
+  std::map<std::pair<std::string, std::string>, Group> regrouped;
+  auto take = [&](Group g) {
+    if (!regroup) return emit(g);
+    std::string k;
+    if (key == ReportKey::kWeekday) {
+      static const char* const kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+      const int d = WeekdayOf(g.key);
+      // Sorted Monday first: the map's key carries the day's number.
+      k = d >= 0 ? std::to_string(d) + kDays[d] : "";
+    } else {
+      const DirectoryEntry* entry = directory ? directory->Find(g.key) : nullptr;
+      k = entry ? entry->department : "";
+    }
+    Group& t = regrouped[{k, g.currency}];
+    t.key = key == ReportKey::kWeekday && !k.empty() ? k.substr(1) : k;
+    t.currency = g.currency;
+    t.count += g.count;
+    t.unanswered += g.unanswered;
+    t.duration += g.duration;
+    t.cost += g.cost;
+    t.costed = t.costed || g.costed;
+    return true;
+  };
   std::string sql;
   if (SummaryServes(source, filter, key)) {
     // The same filter over the summary's columns: its day stands for start.
@@ -548,14 +665,14 @@ void Report(QuerySource& source, const Filter& filter, ReportKey key, RowSink& s
       where.replace(p, 5, "day");
     }
     std::string sexpr = expr;
-    if (key == ReportKey::kDay) sexpr = "day";
+    if (key == ReportKey::kDay || key == ReportKey::kWeekday) sexpr = "day";
     if (key == ReportKey::kMonth) sexpr = "substr(day, 1, 7)";
     sql = "SELECT " + sexpr +
           " AS k, currency, sum(count), sum(unanswered), sum(duration_s), "
           "CASE WHEN sum(costed) > 0 THEN sum(cost_milli) END FROM call_days" +
           where + " GROUP BY k, currency HAVING sum(count) > 0 ORDER BY " + order(sexpr) +
           ", currency";
-    if (filter.limit) sql += " LIMIT " + std::to_string(*filter.limit);
+    if (filter.limit && !regroup) sql += " LIMIT " + std::to_string(*filter.limit);
     std::unique_ptr<ResultRows> r = source.Run(sql, sw.values);
     while (r->Next()) {
       Group g;
@@ -566,27 +683,29 @@ void Report(QuerySource& source, const Filter& filter, ReportKey key, RowSink& s
       g.duration = r->Int(4);
       g.costed = !r->IsNull(5);
       g.cost = g.costed ? r->Int(5) : 0;
-      emit(g);
+      if (!take(g)) break;
     }
-    sink.End();
-    return;
+  } else {
+    sql = "SELECT " + expr +
+          " AS k, currency, count(*), sum(unanswered), sum(duration_s), sum(cost_milli) FROM "
+          "calls" +
+          w.sql + " GROUP BY k, currency ORDER BY " + order(expr) + ", currency";
+    if (filter.limit && !regroup) sql += " LIMIT " + std::to_string(*filter.limit);
+    std::unique_ptr<ResultRows> r = source.Run(sql, w.values);
+    while (r->Next()) {
+      Group g;
+      g.key = TextCell(*r, 0).text;
+      g.currency = TextCell(*r, 1).text;
+      g.count = r->Int(2);
+      g.unanswered = r->Int(3);
+      g.duration = r->Int(4);
+      g.costed = !r->IsNull(5);
+      g.cost = g.costed ? r->Int(5) : 0;
+      if (!take(g)) break;
+    }
   }
-  sql = "SELECT " + expr +
-        " AS k, currency, count(*), sum(unanswered), sum(duration_s), sum(cost_milli) FROM "
-        "calls" +
-        w.sql + " GROUP BY k, currency ORDER BY " + order(expr) + ", currency";
-  if (filter.limit) sql += " LIMIT " + std::to_string(*filter.limit);
-  std::unique_ptr<ResultRows> r = source.Run(sql, w.values);
-  while (r->Next()) {
-    Group g;
-    g.key = TextCell(*r, 0).text;
-    g.currency = TextCell(*r, 1).text;
-    g.count = r->Int(2);
-    g.unanswered = r->Int(3);
-    g.duration = r->Int(4);
-    g.costed = !r->IsNull(5);
-    g.cost = g.costed ? r->Int(5) : 0;
-    emit(g);
+  for (const auto& [k, g] : regrouped) {
+    if (!emit(g)) break;
   }
   sink.End();
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "calls/database.h"
+#include "calls/directory.h"
 #include "calls/encoding.h"
 
 namespace calls {
@@ -20,8 +21,12 @@ struct Filter {
   std::string number;  // a part of the dialled or caller number
   std::optional<Direction> direction;
   bool unanswered = false;
+  std::string condition;  // the condition code, exactly (e.g. "NA", "TR")
   std::optional<std::int64_t> limit;
   std::string site;  // central database only
+  // A list's rows newest first (a live view's page), and the rows it skips.
+  bool newest_first = false;
+  std::int64_t offset = 0;
 };
 
 // "YYYY-MM-DD", "YYYY-MM-DD HH:MM" or "YYYY-MM-DDTHH:MM" as "YYYY-MM-DD[ HH:MM]";
@@ -31,7 +36,7 @@ std::optional<std::string> NormalizeWhen(const std::string& text);
 enum class Format { kTable, kCsv, kJson };
 std::optional<Format> FormatFromText(const std::string& text);
 
-enum class ReportKey { kExt, kDay, kMonth, kCo, kNumber, kSite };
+enum class ReportKey { kExt, kDay, kMonth, kCo, kNumber, kSite, kHour, kWeekday, kDepartment };
 std::optional<ReportKey> ReportKeyFromText(const std::string& text);
 
 // A cell; `null` is an absent value (empty in CSV and the table, null in JSON).
@@ -75,15 +80,19 @@ class QuerySource {
                                           const std::vector<std::string>& values) = 0;
   // Rows carry a `site` column.
   virtual bool HasSites() const { return false; }
-  // A table `call_days` holds per site, day, ext and direction: count, unanswered,
+  // A table `call_days` holds per site, day, ext, direction and currency: count, unanswered,
   // duration_s, cost_milli (sum) and costed (calls with a cost).
   virtual bool HasDaySummary() const { return false; }
+  // The local database behind it, for what only SQLite has (the numbers' trigram index);
+  // null for the central one.
+  virtual Database* Local() { return nullptr; }
 };
 
 // The local database as a query source.
 class SqliteSource : public QuerySource {
  public:
   explicit SqliteSource(Database& db) : db_(db) {}
+  Database* Local() override { return &db_; }
   std::unique_ptr<ResultRows> Run(const std::string& sql,
                                   const std::vector<std::string>& values) override;
 
@@ -97,14 +106,20 @@ class NeedsSitesError : public DatabaseError {
   using DatabaseError::DatabaseError;
 };
 
-// The columns of a list: (site,) date, time, ext, co, direction, number, caller_id, ddi, ring_s,
-// duration_s, cost, currency, account, condition, line.
-void List(Database& db, const Filter& filter, RowSink& sink);
-void List(QuerySource& source, const Filter& filter, RowSink& sink);
-// The key's column, count, answered, unanswered, duration_s, avg_duration_s (of the
-// answered calls), cost, currency: one row per key and currency; `limit` counts rows.
-void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink);
-void Report(QuerySource& source, const Filter& filter, ReportKey key, RowSink& sink);
+// The columns of a list: (site,) date, time, ext, co, direction, number, caller_id, ddi,
+// ring_s, duration_s, cost, currency, account, condition, line, ext_name, department (the
+// last two from the directory, empty without one).
+void List(Database& db, const Filter& filter, RowSink& sink, const Directory* directory = nullptr);
+void List(QuerySource& source, const Filter& filter, RowSink& sink,
+          const Directory* directory = nullptr);
+// The key's column (hour: "00".."23", weekday: "Mon".."Sun", Monday first), count,
+// answered, unanswered, duration_s, avg_duration_s (of the answered calls), cost, currency:
+// one row per key and currency; `limit` counts rows. By department, extensions the
+// directory lacks count under an empty department.
+void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink,
+            const Directory* directory = nullptr);
+void Report(QuerySource& source, const Filter& filter, ReportKey key, RowSink& sink,
+            const Directory* directory = nullptr);
 
 // Text for CSV and JSON output.
 std::string CsvField(const std::string& text);

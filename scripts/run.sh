@@ -3,7 +3,8 @@
 # simulator: pbxsim in telnet mode on a free loopback port, and Dravik in demo/ (a link of
 # the program with its own Config.ini, since settings are read beside the program file)
 # collecting from it. With a display the window opens; without one Dravik runs headless.
-# Ctrl-C stops both. To collect from a real PBX, run build/dravik itself instead (README).
+# Beside it `dravik web` serves the calls to a browser on a free loopback port, whose
+# address is printed. Ctrl-C stops all three. To collect from a real PBX, run build/dravik itself instead (README).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -20,10 +21,13 @@ build/pbxsim --telnet --listen 127.0.0.1:0 --rate 1 --page 20 --log "$demo/pbxsi
   >"$pbx_out" &
 pbx_pid=$!
 dravik_pid=
+web_pid=
+web_out=$(mktemp)
 cleanup() {
+  [[ -n $web_pid ]] && kill -TERM "$web_pid" 2>/dev/null && wait "$web_pid" 2>/dev/null
   [[ -n $dravik_pid ]] && kill -TERM "$dravik_pid" 2>/dev/null && wait "$dravik_pid" 2>/dev/null
   kill -TERM "$pbx_pid" 2>/dev/null && wait "$pbx_pid" 2>/dev/null
-  rm -f "$pbx_out"
+  rm -f "$pbx_out" "$web_out"
 }
 trap cleanup EXIT
 trap 'exit 0' INT TERM
@@ -53,5 +57,20 @@ else
   ./dravik --headless &
 fi
 dravik_pid=$!
+
+# The web view reads the call database the collector fills.
+./dravik web --listen 127.0.0.1:0 >"$web_out" 2>"$demo/web.err" &
+web_pid=$!
+url=
+for _ in $(seq 100); do
+  url=$(sed -n 's/.* at \(https\{0,1\}:[^ ]*\).*/\1/p' "$web_out")
+  [[ -n $url ]] && break
+  sleep 0.05
+done
+if [[ -n $url ]]; then
+  echo "run: the calls in a browser: $url"
+else
+  echo "run: dravik web did not start ($demo/web.err)" >&2
+fi
 wait "$dravik_pid" || true
 dravik_pid=

@@ -286,6 +286,33 @@ TEST_F(SettingsTest, ConfigIniFromOtherEditorsLoadsAndIsSavedInPlace) {
   }
 }
 
+// The web view's section ([Web], written by "dravik web --set-password") is not among the
+// window's values; the save at Exit leaves it as it is, in the INI file and in the registry.
+TEST_F(SettingsTest, ExitKeepsTheWebSection) {
+  const std::string hash = "$argon2id$v=19$m=65536,t=2,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNo";
+  WriteFile(IniPath(), "[Configuration]\r\nMedium=1\r\n[Web]\r\nPasswordHash=" + hash +
+                           "\r\nListen=0.0.0.0:8080\r\n");
+  TesselForm& f = StartAndLoad();
+  f.HostNameEdit.SetText("192.0.2.9");
+  f.CloseButton.UserClick();
+  ASSERT_TRUE(application.Terminated());
+  const std::string saved = ReadFile(IniPath());
+  EXPECT_NE(saved.find("[Web]\r\nPasswordHash=" + hash + "\r\nListen=0.0.0.0:8080\r\n"),
+            std::string::npos)
+      << saved;
+  EXPECT_NE(saved.find("HostIP=192.0.2.9"), std::string::npos) << saved;
+
+  WriteRegistry("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvane\\Dravik\\Web]\n\"PasswordHash\"=\"" + hash +
+                "\"\n\n");
+  std::filesystem::remove(IniPath());
+  TesselForm& g = StartAndLoad();
+  g.BankComboBox.UserSelect(1);
+  g.CloseButton.UserClick();
+  const std::string reg = ReadFile(RegFile());
+  EXPECT_NE(reg.find("\"PasswordHash\"=\"" + hash + "\""), std::string::npos) << reg;
+  EXPECT_NE(reg.find("\"HostIP\""), std::string::npos) << reg;
+}
+
 // A FIFO (or device) named like a settings file reads as an unreadable one: start-up goes
 // on with the load defaults instead of waiting for ever for a writer.
 TEST_F(SettingsTest, AFifoNamedLikeASettingsFileNeverHoldsUpStartUp) {

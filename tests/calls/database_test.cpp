@@ -638,9 +638,9 @@ TEST_F(DatabaseTest, QueriesFilterAndFormat) {
   by_ext.ext = "112";
   EXPECT_EQ(run(by_ext, Format::kCsv),
             "date,time,ext,co,direction,number,caller_id,ddi,ring_s,duration_s,cost,currency,"
-            "account,condition,line\r\n"
+            "account,condition,line,ext_name,department\r\n"
             "2013-11-06,13:41,112,0002,out,0048225551234,,,,303,0.45,EUR,1234,AN," +
-                kB + "\r\n");
+                kB + ",,\r\n");
 
   Filter unanswered;
   unanswered.unanswered = true;
@@ -649,7 +649,7 @@ TEST_F(DatabaseTest, QueriesFilterAndFormat) {
             "\"direction\":\"in\",\"number\":\"0612\",\"caller_id\":\"0612,\\\"9\\\"\","
             "\"ddi\":\"\",\"ring_s\":1,\"duration_s\":0,\"cost\":null,\"currency\":\"\","
             "\"account\":\"\",\"condition\":\"NA\",\"line\":\"06/11/13 23:59 108 0003 "
-            "<I>0612,\\\"9\\\" 0'01 00:00'00 NA\"}\n");
+            "<I>0612,\\\"9\\\" 0'01 00:00'00 NA\",\"ext_name\":\"\",\"department\":\"\"}\n");
   // CSV quotes a field with a comma or quote, doubling the quote.
   EXPECT_NE(run(unanswered, Format::kCsv).find(",\"0612,\"\"9\"\"\","), std::string::npos);
 

@@ -99,6 +99,9 @@ std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
   return rows;
 }
 
+// The list's "line" column; the extension's name and department follow it.
+constexpr std::size_t kLineColumn = 14;
+
 struct CallsRun {
   int status;
   std::string out, err;
@@ -201,7 +204,8 @@ TEST_P(CallsEndToEnd, DatabaseHoldsEveryRecordAsSent) {
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRecords) + 1) << Slurp(dir_.File("calls.out"));
   EXPECT_EQ(rows[0], (std::vector<std::string>{"date", "time", "ext", "co", "direction", "number",
                                                "caller_id", "ddi", "ring_s", "duration_s", "cost",
-                                               "currency", "account", "condition", "line"}));
+                                               "currency", "account", "condition", "line",
+                                               "ext_name", "department"}));
   auto or_empty = [](const std::string& v) { return v == "null" ? "" : v; };
   for (int i = 0; i < kRecords; ++i) {
     SCOPED_TRACE(records[static_cast<std::size_t>(i)]);
@@ -223,6 +227,8 @@ TEST_P(CallsEndToEnd, DatabaseHoldsEveryRecordAsSent) {
         f.at("account"),
         f.at("condition"),
         records[static_cast<std::size_t>(i)],
+        "",
+        "",
     };
     EXPECT_EQ(rows[static_cast<std::size_t>(i) + 1], expected);
   }
@@ -305,7 +311,7 @@ TEST_F(CallDatabase, UnwritableDatabaseLeavesTheJournalAndCatchesUp) {
   Stop();
   const std::vector<std::string> records = Records(Slurp(Log()));
   for (std::size_t i = 0; i < records.size() && i + 1 < rows.size(); ++i) {
-    EXPECT_EQ(rows[i + 1].back(), records[i]);
+    EXPECT_EQ(rows[i + 1][kLineColumn], records[i]);
   }
 }
 
@@ -514,8 +520,8 @@ TEST(CallsCommand, ImportTwiceAndIdenticalLines) {
   EXPECT_EQ(list2.out, list1.out);
   const auto rows = ParseCsv(list2.out);
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[1].back(), a);  // the same line, two calls
-  EXPECT_EQ(rows[2].back(), a);
+  EXPECT_EQ(rows[1][kLineColumn], a);  // the same line, two calls
+  EXPECT_EQ(rows[2][kLineColumn], a);
   CallsRun unanswered = Calls(dir, {"list", "--db", "x.db", "--ext", "108", "--direction", "in",
                                     "--from", "2013-11-06 13:36", "--to", "2013-11-06"});
   ASSERT_EQ(unanswered.status, 0);

@@ -1,0 +1,260 @@
+#include "app/web_command.h"
+
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "app/settings.h"
+#include "calls/database.h"
+#include "web/auth.h"
+#include "web/server.h"
+
+namespace app {
+
+namespace {
+
+const char kUsage[] =
+    "Usage: dravik web [--db FILE] [--listen ADDR:PORT]\n"
+    "       dravik web --set-password\n"
+    "\n"
+    "Serves the call database (PBXCALLS.db) to browsers: the calls, live, with filters, CSV\n"
+    "downloads and reports. It only reads the database, so it never slows the collector.\n"
+    "\n"
+    "  --db FILE           the database (default [Web] Database, else PBXCALLS.db in the\n"
+    "                      current directory)\n"
+    "  --listen ADDR:PORT  where to serve (default [Web] Listen, else 127.0.0.1:8080);\n"
+    "                      [::1]:PORT for IPv6. Port 0 takes a free one. Without a password\n"
+    "                      only a loopback address is served.\n"
+    "  --set-password      read a password from the terminal (or one line of standard input)\n"
+    "                      and keep its Argon2id hash in [Web] PasswordHash of the settings;\n"
+    "                      from then on every page needs a login\n"
+    "  --help              this text\n"
+    "\n"
+    "Settings ([Web] in Config.ini beside the program, or the registry file):\n"
+    "  Listen, Database, PasswordHash, and Certificate= and Key= (PEM files) for HTTPS.\n";
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The settings as the collector keeps them: Config.ini beside the program unless it says
+// the registry file is the place, or only the registry file holds them. With no settings
+// at all a new Config.ini is the place.
+std::unique_ptr<store::ConfigStore> OpenSettings(const Environment& env, std::string* where) {
+  auto s = std::make_unique<store::ConfigStore>(StoreLocations(env));
+  s->SetIniFile(kConfigIniName);
+  s->SetIniPrefix(store::ConfigPathPrefix::ppProgram);
+  s->SetRegPath(kConfigRegistryPath);
+  s->SetRegRoot(store::ConfigRegRoot::rpLocalMachine);
+  // Where the window program looks: a Config.ini in the current directory or beside the
+  // program means the INI file.
+  std::error_code ec;
+  const bool ini =
+      std::filesystem::is_regular_file(Environment::Join(env.work_dir, kConfigIniName), ec) ||
+      std::filesystem::is_regular_file(env.ConfigIniPath(), ec);
+  bool registry = false;
+  if (ini) {
+    s->SetTarget(store::ConfigTarget::itIniFile);
+    registry = s->ReadInteger("Configuration", "Source", 0) == 1;
+  } else {
+    s->SetTarget(store::ConfigTarget::itRegistry);
+    const std::string kAbsent =
+        "\x01"
+        "absent";
+    try {
+      registry = s->ReadString("Configuration", "Medium", kAbsent) != kAbsent;
+    } catch (const std::exception&) {
+      registry = false;
+    }
+  }
+  s->SetTarget(registry ? store::ConfigTarget::itRegistry : store::ConfigTarget::itIniFile);
+  if (where) *where = registry ? "the registry file" : env.ConfigIniPath();
+  return s;
+}
+
+std::string ReadPassword() {
+  std::string first;
+  if (isatty(STDIN_FILENO)) {
+    termios old{};
+    tcgetattr(STDIN_FILENO, &old);
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    auto ask = [&](const char* prompt) {
+      std::fputs(prompt, stderr);
+      std::fflush(stderr);
+      tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+      std::string line;
+      std::getline(std::cin, line);
+      tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+      std::fputs("\n", stderr);
+      return line;
+    };
+    first = ask("New password for dravik web: ");
+    if (ask("The same again: ") != first) throw UsageError("the two passwords differ");
+  } else {
+    std::getline(std::cin, first);
+    if (!first.empty() && first.back() == '\r') first.pop_back();
+  }
+  if (first.empty()) throw UsageError("the password is empty");
+  return first;
+}
+
+int SetPassword(const Environment& env) {
+  const std::string password = ReadPassword();
+  const std::string hash = web::HashPassword(password);
+  std::string where;
+  auto s = OpenSettings(env, &where);
+  try {
+    s->WriteString("Web", "PasswordHash", hash);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "dravik web: cannot store the password in %s: %s\n", where.c_str(),
+                 e.what());
+    return 1;
+  }
+  std::fprintf(stderr,
+               "dravik web: password set ([Web] PasswordHash in %s); a running dravik web "
+               "uses it after a restart\n",
+               where.c_str());
+  return 0;
+}
+
+// "ADDR:PORT" or "[ADDR]:PORT".
+std::pair<std::string, int> ParseListen(const std::string& text) {
+  std::string host, port;
+  if (!text.empty() && text[0] == '[') {
+    const auto close = text.find("]:");
+    if (close == std::string::npos) throw UsageError("--listen wants ADDR:PORT or [ADDR]:PORT");
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || text.find(':') != colon) {
+      throw UsageError("--listen wants ADDR:PORT or [ADDR]:PORT");
+    }
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
+    throw UsageError("the port of --listen wants 0 to 65535");
+  }
+  if (host == "localhost") host = "127.0.0.1";
+  std::string probe(64, '\0');
+  if (inet_pton(AF_INET, host.c_str(), probe.data()) != 1 &&
+      inet_pton(AF_INET6, host.c_str(), probe.data()) != 1) {
+    throw UsageError("--listen wants an IP address, not " + host);
+  }
+  return {host, std::stoi(port)};
+}
+
+int Serve(const std::vector<std::string>& args, const Environment& env) {
+  std::string db, listen;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](const char* name) {
+      if (i + 1 >= args.size()) throw UsageError(std::string(name) + " needs a value");
+      return args[++i];
+    };
+    if (a == "--db") {
+      db = value("--db");
+    } else if (a.rfind("--db=", 0) == 0) {
+      db = a.substr(5);
+    } else if (a == "--listen") {
+      listen = value("--listen");
+    } else if (a.rfind("--listen=", 0) == 0) {
+      listen = a.substr(9);
+    } else {
+      throw UsageError("unknown option " + a);
+    }
+  }
+  auto settings = OpenSettings(env, nullptr);
+  auto setting = [&](const char* key) {
+    try {
+      return settings->ReadString("Web", key, "");
+    } catch (const std::exception&) {
+      return std::string();
+    }
+  };
+  web::ServerOptions options;
+  if (listen.empty()) listen = setting("Listen");
+  if (listen.empty()) listen = "127.0.0.1:8080";
+  std::tie(options.host, options.port) = ParseListen(listen);
+  if (db.empty()) db = setting("Database");
+  options.database = db.empty() ? Environment::Join(env.work_dir, calls::kDatabaseName) : db;
+  options.password_hash = setting("PasswordHash");
+  options.certificate = setting("Certificate");
+  options.key = setting("Key");
+  if (options.password_hash.empty() && !web::IsLoopback(options.host)) {
+    std::fprintf(stderr,
+                 "dravik web: %s is reachable from other machines, which needs a password: run "
+                 "\"dravik web --set-password\" first (without one only 127.0.0.1 or ::1 is "
+                 "served)\n",
+                 options.host.c_str());
+    return 2;
+  }
+
+  // The signals are taken by one thread that stops the server; every thread started
+  // from here on inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  web::Server server(options);
+  server.Bind();
+  std::printf("dravik web: serving %s at %s%s\n", options.database.c_str(),
+              server.Address().c_str(), options.password_hash.empty() ? "" : " (login needed)");
+  std::fflush(stdout);
+  std::error_code ec;
+  if (!std::filesystem::exists(options.database, ec)) {
+    std::fprintf(stderr,
+                 "dravik web: no call database at %s yet; the page says so until there is one\n",
+                 options.database.c_str());
+  }
+  std::thread waiter([&server, signals] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    server.Stop();
+  });
+  server.Run();
+  // Run() ends by a signal, or by itself: then the waiter is woken to end too.
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  return 0;
+}
+
+}  // namespace
+
+int RunWebCommand(const std::vector<std::string>& args, const Environment& env) {
+  try {
+    for (const std::string& a : args) {
+      if (a == "--help" || a == "-h") {
+        std::fputs(kUsage, stdout);
+        return 0;
+      }
+    }
+    if (!args.empty() && args[0] == "--set-password") {
+      if (args.size() > 1) throw UsageError("--set-password takes nothing else");
+      return SetPassword(env);
+    }
+    return Serve(args, env);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "dravik web: %s (see dravik web --help)\n", e.what());
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "dravik web: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,95 @@
+#include "web/auth.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace web {
+
+namespace {
+
+void InitSodium() {
+  static const int ok = sodium_init();
+  if (ok < 0) throw std::runtime_error("libsodium cannot be initialised");
+}
+
+}  // namespace
+
+std::string HashPassword(const std::string& password) {
+  InitSodium();
+  char out[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str_alg(out, password.data(), password.size(),
+                            crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE,
+                            crypto_pwhash_ALG_ARGON2ID13) != 0) {
+    throw std::runtime_error("not enough memory to hash the password");
+  }
+  return out;
+}
+
+bool VerifyPassword(const std::string& hash, const std::string& password) {
+  InitSodium();
+  if (hash.empty() || hash.size() >= crypto_pwhash_STRBYTES) return false;
+  return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
+
+std::string Sessions::Create(Clock::time_point now) {
+  InitSodium();
+  unsigned char bytes[16];
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[sizeof bytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  std::lock_guard lock(mu_);
+  // Ended sessions go now and then, so the table stays as small as the logins in use.
+  std::erase_if(expiry_, [now](const auto& e) { return e.second <= now; });
+  expiry_[hex] = now + lifetime_;
+  return hex;
+}
+
+bool Sessions::Valid(const std::string& id, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = expiry_.find(id);
+  if (it == expiry_.end()) return false;
+  if (it->second <= now) {
+    expiry_.erase(it);
+    return false;
+  }
+  return true;
+}
+
+void Sessions::End(const std::string& id) {
+  std::lock_guard lock(mu_);
+  expiry_.erase(id);
+}
+
+std::chrono::seconds LoginThrottle::Wait(const std::string& address, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(address);
+  if (it == entries_.end() || it->second.next_try <= now) return std::chrono::seconds(0);
+  return std::chrono::ceil<std::chrono::seconds>(it->second.next_try - now);
+}
+
+void LoginThrottle::Failed(const std::string& address, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  // Addresses whose wait is long over are forgotten, so a flood of addresses cannot grow
+  // the table without end.
+  if (entries_.size() > 4096) {
+    std::erase_if(entries_,
+                  [now](const auto& e) { return e.second.next_try + std::chrono::hours(1) < now; });
+  }
+  Entry& e = entries_[address];
+  ++e.failures;
+  if (e.failures >= kFreeFailures) {
+    const int doublings = std::min(e.failures - kFreeFailures, 6);
+    e.next_try = now + std::chrono::seconds(1 << doublings);
+  } else {
+    e.next_try = now;
+  }
+}
+
+void LoginThrottle::Succeeded(const std::string& address) {
+  std::lock_guard lock(mu_);
+  entries_.erase(address);
+}
+
+}  // namespace web

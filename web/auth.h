@@ -1,0 +1,56 @@
+// What guards the web view once a password is set: the password's hash, login sessions
+// and the slowing of repeated failed logins.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace web {
+
+// A salted Argon2id hash of the password in libsodium's text form ("$argon2id$...").
+// Throws std::runtime_error when the memory for hashing cannot be had.
+std::string HashPassword(const std::string& password);
+// Whether the password matches the hash; false for anything that is not such a hash.
+bool VerifyPassword(const std::string& hash, const std::string& password);
+
+using Clock = std::chrono::steady_clock;
+
+// Login sessions by a random 128-bit id (32 hex digits); each ends a fixed time after the
+// login, or at logout.
+class Sessions {
+ public:
+  explicit Sessions(std::chrono::seconds lifetime = std::chrono::hours(12)) : lifetime_(lifetime) {}
+  std::string Create(Clock::time_point now = Clock::now());
+  bool Valid(const std::string& id, Clock::time_point now = Clock::now());
+  void End(const std::string& id);
+  std::chrono::seconds Lifetime() const { return lifetime_; }
+
+ private:
+  std::mutex mu_;
+  std::chrono::seconds lifetime_;
+  std::map<std::string, Clock::time_point> expiry_;
+};
+
+// Failed logins per address: after a few, each further attempt must wait, longer with
+// every failure (up to a minute), so guessing a password over the network is slow.
+class LoginThrottle {
+ public:
+  static constexpr int kFreeFailures = 3;
+  // How long the address must still wait before its next attempt (zero: it may try now).
+  std::chrono::seconds Wait(const std::string& address, Clock::time_point now = Clock::now());
+  void Failed(const std::string& address, Clock::time_point now = Clock::now());
+  void Succeeded(const std::string& address);
+
+ private:
+  struct Entry {
+    int failures = 0;
+    Clock::time_point next_try;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
+}  // namespace web

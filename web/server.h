@@ -1,0 +1,54 @@
+// The web view's HTTP server: the page and its assets, the calls and reports as JSON and
+// CSV, the live event stream and, once a password is set, the login. It reads the call
+// database through calls/ only, opened read-only, one short statement at a time.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace web {
+
+class WebError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ServerOptions {
+  std::string database;  // the call database file
+  std::string host = "127.0.0.1";
+  int port = 8080;               // 0: one the system picks
+  std::string password_hash;     // empty: no login (loopback only; the caller checks)
+  std::string certificate, key;  // both set: HTTPS
+  // How often the database is asked whether calls arrived.
+  std::chrono::milliseconds poll = std::chrono::milliseconds(500);
+  // Connections served at once; live views hold one each, at most half of them.
+  int threads = 128;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the address; returns the port. Throws WebError.
+  int Bind();
+  // Serves until Stop(); the database poller runs meanwhile.
+  void Run();
+  // From any thread or a signal-waiting thread.
+  void Stop();
+  // "http://127.0.0.1:8080/" once bound.
+  std::string Address() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Whether the address (an IPv4 or IPv6 literal) is a loopback address.
+bool IsLoopback(const std::string& host);
+
+}  // namespace web
