@@ -109,7 +109,7 @@ TEST_F(KeyboardLook, InputMethodTextReachesTheEditableRxWindowOnly) {
   ASSERT_TRUE(rx->hasFocus());
   EXPECT_TRUE(rx->inputMethodQuery(Qt::ImEnabled).toBool());
   const std::size_t lines = form->Memo1.LineCount();
-  const std::string last = form->Memo1.Line(lines - 1);
+  const std::string last(form->Memo1.Line(lines - 1));
   auto commit = [&](const QString& text) {
     QInputMethodEvent preedit(QStringLiteral("e"), {});
     QCoreApplication::sendEvent(rx, &preedit);
