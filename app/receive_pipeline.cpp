@@ -33,13 +33,29 @@ void EchoMask::Arm(const std::string& secret) {
 }
 
 void EchoMask::Apply(char* data, std::size_t size) {
+  // The bytes of this block that the run matched so far: given back when the run breaks
+  // off, since they were not the password but a record's own text.
+  std::size_t in_block = 0;
+  auto give_back = [&](std::size_t end) {
+    for (std::size_t k = 0; k < in_block; ++k) {
+      data[end - in_block + k] = secret_[matched_ - in_block + k];
+    }
+    in_block = 0;
+    matched_ = 0;
+  };
   for (std::size_t i = 0; i < size && Armed(); ++i) {
     if (data[i] == '\r' || data[i] == '\n') {
+      give_back(i);
       Disarm();
-    } else if (data[i] == secret_[matched_]) {
-      data[i] = '#';
-      if (++matched_ == secret_.size()) Disarm();
+      break;
     }
+    if (data[i] != secret_[matched_]) {
+      give_back(i);
+      if (data[i] != secret_[0]) continue;
+    }
+    data[i] = '#';
+    ++in_block;
+    if (++matched_ == secret_.size()) Disarm();
   }
 }
 

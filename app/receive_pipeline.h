@@ -14,9 +14,11 @@ namespace app {
 inline constexpr std::size_t kMaxUnfinishedLine = 64 * 1024;
 
 // Hides a PBX's echo of the password the login sent. Armed when the password goes out,
-// it turns the received bytes that spell the password, in order, into '#' until the next
-// line end (CR or LF) or until the whole password is hidden. Every other byte passes as it
-// came: a record may hold the same digits (an account code).
+// it turns the password, where the received bytes hold it as one run, into '#', until the
+// next line end (CR or LF) or until the whole password is hidden. Every other byte passes
+// as it came: a record may hold the same letters, scattered or as a part of the password.
+// A run broken off is given back as it came, except the bytes of it that earlier blocks
+// already passed on.
 class EchoMask {
  public:
   void Arm(const std::string& secret);

@@ -421,7 +421,11 @@ void RecordFile::ScheduleSync() {
   }
   sync_timer_ = loop_.AddTimer(delay, false, [this] {
     sync_timer_ = 0;
-    if (!SyncNow() && OnSyncFailure) OnSyncFailure(last_error_);
+    if (!SyncNow()) {
+      if (OnSyncFailure) OnSyncFailure(last_error_);
+    } else if (OnDurable) {
+      OnDurable();
+    }
   });
 }
 

@@ -114,6 +114,8 @@ class RecordFile {
   // Reports a sync that failed on the event loop (it has no caller to throw to); the
   // text names the file and the reason.
   std::function<void(const std::string&)> OnSyncFailure;
+  // Called after a sync on the event loop made the lines written so far durable.
+  std::function<void()> OnDurable;
   // Whether an fdatasync is waiting for its turn.
   bool SyncPending() const { return sync_timer_ != 0; }
 

@@ -100,6 +100,10 @@ TesselForm::TesselForm(ui::Application& app, Environment env)
   record_file_.OnSyncFailure = [this](const std::string& text) {
     app_.GetDialogs().ShowNotice(kRecordFileNotice, text);
   };
+  // A collector that shows no lines lets go of them once they are durable.
+  record_file_.OnDurable = [this] {
+    if (!KeepJournalLines) record_file_.ForgetWritten(Memo1);
+  };
 }
 
 TesselForm::~TesselForm() {

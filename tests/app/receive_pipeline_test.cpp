@@ -114,7 +114,11 @@ TEST_F(AppTest, EchoMaskHidesOnlyThePasswordUpToTheLineEnd) {
       {"plain echo", {"KVTPNRD\r\n"}, "#######\r\n"},
       {"echo in pieces", {"KVT", "PN", "RD\r\n"}, "#######\r\n"},
       {"text around the echo", {"> KVTPNRD ok"}, "> ####### ok"},
-      {"same letters after the line end stay", {"KV\nKVTPNRD\r\n"}, "##\nKVTPNRD\r\n"},
+      {"same letters after the line end stay", {"KV\nKVTPNRD\r\n"}, "KV\nKVTPNRD\r\n"},
+      {"a record holding the letters scattered stays",
+       {"<I>JAN NOVAK VT PN RD\r\n"},
+       "<I>JAN NOVAK VT PN RD\r\n"},
+      {"a run broken off is given back", {"KVTX KVTPNRD\r\n"}, "KVTX #######\r\n"},
       {"a record after a whole echo stays", {"KVTPNRDKVTPNRD\r\n"}, "#######KVTPNRD\r\n"},
       {"no echo: the next line is untouched",
        {"\r\n06/11/13 KVTPNRD\r\n"},
@@ -268,7 +272,9 @@ TEST_F(AppTest, CollectorThatHoldsNoJournalLinesAppendsExactlyAsOneThatLoadedThe
     f.AppendReceived("d\r\n");
     EXPECT_EQ(ReadFile(JournalPath()), c.after);
     EXPECT_EQ(f.GetRecordFile().GetStats().rewrites, 0u);
-    // Written lines are not held.
+    // Written lines are held until they are durable, then no more.
+    EXPECT_GT(f.Memo1.LineCount(), 0u);
+    loop.AdvanceBy(ui::Millis(1000));
     EXPECT_EQ(f.Memo1.LineCount(), 0u);
   }
 }
@@ -290,12 +296,14 @@ TEST_F(AppTest, CollectorThatHoldsNoJournalLinesNeverRewritesTheJournalFromThem)
     out << "other";
   }
   f.AppendReceived("r2\r\n");
+  loop.AdvanceBy(ui::Millis(1000));  // the sync that makes them durable
   expected += "other\r\nr2\r\n";
   EXPECT_EQ(ReadFile(JournalPath()), expected);
 
   // The journal is moved away: a new one holds the lines from then on.
   std::filesystem::rename(JournalPath(), JournalPath() + ".old");
   f.AppendReceived("r3\r\n");
+  loop.AdvanceBy(ui::Millis(1000));  // the sync that makes them durable
   EXPECT_EQ(ReadFile(JournalPath()), "r3\r\n");
   EXPECT_EQ(ReadFile(JournalPath() + ".old"), expected);
   EXPECT_EQ(f.GetRecordFile().GetStats().rewrites, 1u);  // the first write only
@@ -307,6 +315,7 @@ TEST_F(AppTest, CollectorThatHoldsNoJournalLinesNeverRewritesTheJournalFromThem)
   EXPECT_EQ(f.Memo1.Lines(), std::vector<std::string>{"r4"});
   std::filesystem::remove(JournalPath());
   f.AppendReceived("r5\r\n");
+  loop.AdvanceBy(ui::Millis(1000));  // the sync that makes them durable
   EXPECT_EQ(ReadFile(JournalPath()), "r4\r\nr5\r\n");
   EXPECT_EQ(f.Memo1.LineCount(), 0u);
 }

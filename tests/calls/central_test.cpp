@@ -279,8 +279,9 @@ TEST_F(Central, BothBackendsAnswerAlike) {
     const std::string got = Csv([&](RowSink& s) { List(pg, c.filter, s); });
     EXPECT_EQ(got.substr(0, 5), "site,");
     EXPECT_EQ(WithoutFirstColumn(got), expected);
-    for (ReportKey key : {ReportKey::kExt, ReportKey::kDay, ReportKey::kMonth, ReportKey::kCo,
-                          ReportKey::kNumber}) {
+    for (ReportKey key :
+         {ReportKey::kExt, ReportKey::kDay, ReportKey::kMonth, ReportKey::kCo, ReportKey::kNumber,
+          ReportKey::kHour, ReportKey::kWeekday, ReportKey::kDepartment}) {
       EXPECT_EQ(Csv([&](RowSink& s) { Report(pg, c.filter, key, s); }),
                 Csv([&](RowSink& s) { Report(lite, local_filter, key, s); }))
           << static_cast<int>(key);
@@ -289,13 +290,15 @@ TEST_F(Central, BothBackendsAnswerAlike) {
   // By site, and another site's filter finds nothing of this one.
   PushAll("south");
   EXPECT_EQ(Csv([&](RowSink& s) { Report(pg, {}, ReportKey::kSite, s); }),
-            "site,count,answered,unanswered,duration_s,avg_duration_s,cost\r\n"
-            "north,5,5,0,475,95,0.55\r\n"
-            "south,5,5,0,475,95,0.55\r\n");
+            "site,count,answered,unanswered,duration_s,avg_duration_s,cost,currency\r\n"
+            "north,3,3,0,112,37,,\r\n"
+            "north,2,2,0,363,182,0.55,EUR\r\n"
+            "south,3,3,0,112,37,,\r\n"
+            "south,2,2,0,363,182,0.55,EUR\r\n");
   Filter nowhere;
   nowhere.site = "nowhere";
   EXPECT_EQ(Csv([&](RowSink& s) { Report(pg, nowhere, ReportKey::kDay, s); }),
-            "day,count,answered,unanswered,duration_s,avg_duration_s,cost\r\n");
+            "day,count,answered,unanswered,duration_s,avg_duration_s,cost,currency\r\n");
   // Over the local database a site cannot be asked for.
   EXPECT_THROW(Report(lite, {}, ReportKey::kSite, *MakeSink(Format::kCsv, stdout)),
                NeedsSitesError);
@@ -338,8 +341,10 @@ TEST_F(Central, CollectorAndReaderRolesOfTheReadmeSuffice) {
   CentralSource source(reader);
   Filter f;
   f.site = "north";
-  EXPECT_NE(Csv([&](RowSink& s) { Report(source, f, ReportKey::kDay, s); }).find("2013-11-06,2,"),
-            std::string::npos);
+  // A row per currency: one call without a cost, one in EUR.
+  const std::string by_day = Csv([&](RowSink& s) { Report(source, f, ReportKey::kDay, s); });
+  EXPECT_NE(by_day.find("2013-11-06,1,1,0,51,51,,\r\n"), std::string::npos) << by_day;
+  EXPECT_NE(by_day.find("2013-11-06,1,1,0,303,303,0.45,EUR\r\n"), std::string::npos) << by_day;
   EXPECT_THROW(reader.Exec("DELETE FROM calls"), CentralError);
 }
 

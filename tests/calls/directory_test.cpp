@@ -91,14 +91,15 @@ TEST(Directory, NamesTheListAndTotalsByDepartment) {
   EXPECT_NE(list.find("EUR00001.00,Anna,Sales\r\n"), std::string::npos) << list;
   EXPECT_NE(list.find("00:04'00,,\r\n"), std::string::npos) << "an unnamed extension: " << list;
   EXPECT_EQ(run(ReportKey::kDepartment, &d),
-            "department,count,answered,unanswered,duration_s,avg_duration_s,cost\r\n"
-            ",1,1,0,240,240,\r\n"
-            "Sales,2,2,0,180,90,3.00\r\n"
-            "Support,1,0,1,0,0,\r\n");
-  // Without a directory every call is in the one unnamed department.
+            "department,count,answered,unanswered,duration_s,avg_duration_s,cost,currency\r\n"
+            ",1,1,0,240,240,,\r\n"
+            "Sales,2,2,0,180,90,3.00,EUR\r\n"
+            "Support,1,0,1,0,0,,\r\n");
+  // Without a directory every call is in the one unnamed department, a row per currency.
   EXPECT_EQ(run(ReportKey::kDepartment, nullptr),
-            "department,count,answered,unanswered,duration_s,avg_duration_s,cost\r\n"
-            ",4,3,1,420,140,3.00\r\n");
+            "department,count,answered,unanswered,duration_s,avg_duration_s,cost,currency\r\n"
+            ",2,1,1,240,240,,\r\n"
+            ",2,2,0,180,90,3.00,EUR\r\n");
 }
 
 TEST(Query, ReportsByHourAndWeekdayAndFiltersByCondition) {
@@ -117,11 +118,11 @@ TEST(Query, ReportsByHourAndWeekdayAndFiltersByCondition) {
     const std::string text = Slurp(path);
     return text.substr(text.find("\r\n") + 2);
   };
-  EXPECT_EQ(run({}, ReportKey::kHour), "08,2,2,0,120,60,\r\n09,1,1,0,60,60,\r\n");
-  EXPECT_EQ(run({}, ReportKey::kWeekday), "Mon,2,2,0,120,60,\r\nSun,1,1,0,60,60,\r\n");
+  EXPECT_EQ(run({}, ReportKey::kHour), "08,2,2,0,120,60,,\r\n09,1,1,0,60,60,,\r\n");
+  EXPECT_EQ(run({}, ReportKey::kWeekday), "Mon,2,2,0,120,60,,\r\nSun,1,1,0,60,60,,\r\n");
   Filter tr;
   tr.condition = "TR";
-  EXPECT_EQ(run(tr, ReportKey::kHour), "08,1,1,0,60,60,\r\n09,1,1,0,60,60,\r\n");
+  EXPECT_EQ(run(tr, ReportKey::kHour), "08,1,1,0,60,60,,\r\n09,1,1,0,60,60,,\r\n");
   EXPECT_EQ(ReportKeyFromText("department"), ReportKey::kDepartment);
   EXPECT_EQ(ReportKeyFromText("hour"), ReportKey::kHour);
   EXPECT_EQ(ReportKeyFromText("weekday"), ReportKey::kWeekday);

@@ -28,6 +28,9 @@ class LateSerialPort : public ::testing::Test {
     const std::string missing = XDisplay::MissingProgram();
     ASSERT_EQ(missing, "") << "not installed (scripts/setup.sh)";
     x_.emplace();
+    // Its Close (Alt+F4) is how the test ends the program: while the port is retried the
+    // focus rests on the RX window, where no key ends anything.
+    ASSERT_TRUE(x_->StartWindowManager()) << "openbox did not come up";
   }
 
   // Runs xdotool with `args` against the display; its output as words.
@@ -79,11 +82,11 @@ TEST_F(LateSerialPort, PortAppearingAfterStartIsCollectedFromAndItsNameSurvivesE
   EXPECT_FALSE(std::filesystem::exists(link));  // the simulator took its device away
 
   // The port has closed with its device; Exit is allowed while the program retries. The
-  // keyboard goes to the focused Exit button; a refused Exit would leave it running.
+  // window manager's Close runs the same exit; a refused one would leave it running.
   const int status = [&] {
     for (int attempt = 0; attempt < 10; ++attempt) {
-      Xdotool({"windowfocus", "--sync", window});
-      Xdotool({"key", "space"});
+      Xdotool({"windowactivate", "--sync", window});
+      Xdotool({"key", "alt+F4"});
       if (int s = dravik.Wait(1s); s != -1) return s;
     }
     return -1;
