@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -111,7 +112,9 @@ std::vector<std::vector<std::string>> ExpectedRows(const std::string& site,
                     incoming ? "in" : "out", incoming ? f.at("caller_id") : f.at("dialled"),
                     f.at("caller_id"), f.at("ddi"), or_empty(f.at("ring_s")), f.at("duration_s"),
                     or_empty(f.at("cost")), f.at("currency"), f.at("account"), f.at("condition"),
-                    i < records.size() ? records[i] : "?"});
+                    i < records.size() ? records[i] : "?",
+                    // No directory of extension names here: ext_name and department empty.
+                    "", ""});
   }
   if (records.size() != rows.size()) throw HarnessError("log and fields differ in length");
   return rows;
@@ -271,16 +274,24 @@ TEST(CentralEndToEnd, ThreeSitesThroughCrashesAndAnOutageArriveOnceEach) {
   EXPECT_TRUE(listed == expected);
 
   // report --by site: each site's totals as its simulator sent them.
+  // A row per site and currency.
   auto report = run_calls({"report", "--by", "site", "--db", central, "--format", "csv"});
-  ASSERT_EQ(report.size(), 4u);
+  std::set<std::pair<std::string, std::string>> keys;
+  for (const auto& r : expected) keys.insert({r[0], r[12]});
+  ASSERT_EQ(report.size(), keys.size() + 1);
   for (std::size_t i = 1; i < report.size(); ++i) {
     const std::string& name = report[i][0];
+    ASSERT_EQ(report[i].size(), 8u);
+    const std::string& currency = report[i][7];
+    EXPECT_TRUE(keys.count({name, currency})) << name << " " << currency;
     long count = 0, duration = 0, cents = 0;
+    bool costed = false;
     for (const auto& r : expected) {
-      if (r[0] != name) continue;
+      if (r[0] != name || r[12] != currency) continue;
       ++count;
       duration += std::stol(r[10]);
       if (!r[11].empty()) {
+        costed = true;
         cents += std::stol(r[11].substr(0, r[11].find('.'))) * 100 +
                  std::stol(r[11].substr(r[11].find('.') + 1));
       }
@@ -289,7 +300,7 @@ TEST(CentralEndToEnd, ThreeSitesThroughCrashesAndAnOutageArriveOnceEach) {
     std::snprintf(cost, sizeof cost, "%ld.%02ld", cents / 100, cents % 100);
     EXPECT_EQ(report[i][1], std::to_string(count)) << name;
     EXPECT_EQ(report[i][4], std::to_string(duration)) << name;
-    EXPECT_EQ(report[i][6], cost) << name;
+    EXPECT_EQ(report[i][6], costed ? cost : "") << name;
   }
   // The restarted collector and the rebuilt database did their part: both sites pushed
   // again from the start of a run.
