@@ -263,7 +263,7 @@ def open_view(args, driver, web):
                                                          driver.find_element(By.CSS_SELECTOR, "#report tbody td").text))
     bars = driver.find_elements(By.CSS_SELECTOR, "#chart .bar.calls")
     check(len(bars) == len(driver.find_elements(By.CSS_SELECTOR, "#report tbody tr")), "a bar per row")
-    check(driver.find_element(By.CSS_SELECTOR, "#report tfoot td").text == "Total", "a total row")
+    check(driver.find_element(By.CSS_SELECTOR, "#report tfoot td").text.startswith("Total"), "a total row")
     screenshots(driver, args.screenshots, "report")
     no_alert(driver)
 

@@ -13,7 +13,7 @@ const DIRECTIONS = { in: 'incoming', out: 'outgoing', internal: 'internal' };
 const REPORT_NAMES = {
   ext: 'Extension', day: 'Day', month: 'Month', hour: 'Hour', weekday: 'Weekday', co: 'CO line',
   number: 'Number', department: 'Department', count: 'Calls', answered: 'Answered', unanswered: 'Unanswered',
-  duration_s: 'Duration', avg_duration_s: 'Average', cost: 'Cost',
+  duration_s: 'Duration', avg_duration_s: 'Average', cost: 'Cost', currency: 'Currency', site: 'Site',
 };
 const REPORT_ROWS_SHOWN = 500;
 
@@ -194,10 +194,16 @@ async function showReport() {
   data.columns.forEach((c, i) => {
     hr.appendChild(el('th', REPORT_NAMES[c] || c, data.numeric[i] ? 'n' : ''));
   });
-  const total = { count: 0, answered: 0, unanswered: 0, duration_s: 0, cost: 0, costed: false };
   const ix = {};
   data.columns.forEach((c, i) => { ix[c] = i; });
+  // A total per currency: sums of different currencies are never added up.
+  const totals = new Map();
   for (const row of data.rows) {
+    const currency = row[ix.currency] || '';
+    if (!totals.has(currency)) {
+      totals.set(currency, { count: 0, answered: 0, unanswered: 0, duration_s: 0, cost: 0, costed: false });
+    }
+    const total = totals.get(currency);
     total.count += Number(row[ix.count]);
     total.answered += Number(row[ix.answered]);
     total.unanswered += Number(row[ix.unanswered]);
@@ -222,11 +228,14 @@ async function showReport() {
       }
     });
   });
-  const fr = t.tFoot.insertRow();
-  const avg = total.answered > 0 ? Math.round(total.duration_s / total.answered) : 0;
-  const cells = ['Total', total.count, total.answered, total.unanswered, duration(total.duration_s),
-    duration(avg), total.costed ? (total.cost / 1000).toFixed(2) : ''];
-  cells.forEach((c, i) => fr.appendChild(el('td', c, i > 0 ? 'n' : '')));
+  for (const [currency, total] of [...totals.entries()].sort()) {
+    const fr = t.tFoot.insertRow();
+    const avg = total.answered > 0 ? Math.round(total.duration_s / total.answered) : 0;
+    const cells = [totals.size > 1 ? 'Total ' + (currency || '(no cost)') : 'Total', total.count,
+      total.answered, total.unanswered, duration(total.duration_s), duration(avg),
+      total.costed ? (total.cost / 1000).toFixed(2) : '', currency];
+    cells.forEach((c, i) => fr.appendChild(el('td', c, i > 0 && i < 7 ? 'n' : '')));
+  }
   drawChart(data, ix);
   message(data.rows.length > REPORT_ROWS_SHOWN
     ? `The first ${REPORT_ROWS_SHOWN} of ${data.rows.length} rows are shown; the CSV holds them all.`
