@@ -388,15 +388,10 @@ bool Database::HasNumberIndex() {
 
 void Database::EnsureNumberIndex() {
   if (HasNumberIndex()) return;
-  Begin();
-  try {
-    // Checked again inside the write lock: another writer may have just made it.
-    if (!HasNumberIndex()) Exec(kNumberIndex);
-    Commit();
-  } catch (...) {
-    Rollback();
-    throw;
-  }
+  Transaction t(*this);
+  // Checked again inside the write lock: another writer may have just made it.
+  if (!HasNumberIndex()) Exec(kNumberIndex);
+  t.Commit();
 }
 
 void Database::Begin() { Exec("BEGIN IMMEDIATE"); }
