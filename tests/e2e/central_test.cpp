@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -155,15 +156,27 @@ TEST(CentralEndToEnd, ThreeSitesThroughCrashesAndAnOutageArriveOnceEach) {
   constexpr const char* kCaughtUp = "has caught up";
   std::map<std::string, int> said;
   for (auto& s : sites) {
-    // Over the last crash first, so that the minute's is a notice of its own.
+    // Over the last crash first, so that the minute's is a notice of its own: caught up,
+    // and still so for longer than the lag that brings a notice (2 s), as a push that
+    // came back late from the last crash may yet say it is behind.
+    auto settled_since = std::chrono::steady_clock::now();
+    int settled_at = -1;
     EXPECT_TRUE(WaitUntil(
         [&] {
-          return CountLines(s->Err(), kCaughtUp) == CountLines(s->Err(), kBehind) &&
-                 central_count(s->name) > 0;
+          const int behind = CountLines(s->Err(), kBehind);
+          const bool caught_up =
+              CountLines(s->Err(), kCaughtUp) == behind && central_count(s->name) > 0;
+          const auto now = std::chrono::steady_clock::now();
+          if (!caught_up || behind != settled_at) {
+            settled_at = caught_up ? behind : -1;
+            settled_since = now;
+            return false;
+          }
+          return now - settled_since >= 3s;
         },
-        40s, 100ms))
+        60s, 100ms))
         << s->AllErr();
-    said[s->name] = CountLines(s->Err(), kBehind);
+    said[s->name] = settled_at;
   }
   server.Stop();
   std::this_thread::sleep_for(60s);
