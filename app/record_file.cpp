@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -474,6 +475,19 @@ void RecordFile::LoadInto(ui::Memo& memo) {
   std::string current;
   bool pending_cr = false;  // a CR ended the previous chunk; an LF may follow
   std::vector<char> buf(kChunk);
+  if (st.st_size > static_cast<off_t>(kChunk)) {
+    // Counted first, so that the index is made once, with room for the records of the
+    // weeks to come: grown step by step, a large journal's old and new index would be
+    // held at once. A read that fails here fails again below, where it is reported.
+    std::size_t count = 0;
+    for (off_t at = 0;;) {
+      const ssize_t n = pread(fd, buf.data(), buf.size(), at);
+      if (n <= 0) break;
+      count += static_cast<std::size_t>(std::count(buf.data(), buf.data() + n, '\n'));
+      at += n;
+    }
+    lines.reserve(count + count / 16 + 4096);
+  }
   for (;;) {
     ssize_t n = read(fd, buf.data(), buf.size());
     if (n < 0) {

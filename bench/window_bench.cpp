@@ -188,7 +188,7 @@ void Run(const Options& o, const std::string& name, long records, std::size_t lo
   const long peak_kb = e2e::PeakRssKb(dravik.pid());
   std::printf("%-22s journal %7.1f MB  start-up %8.0f ms  peak RSS %7.1f MB (%.2fx journal)\n",
               name.c_str(), static_cast<double>(journal_bytes) / 1e6, startup_ms,
-              static_cast<double>(peak_kb) / 1024.0,
+              static_cast<double>(peak_kb) * 1024.0 / 1e6,
               journal_bytes > 0
                   ? static_cast<double>(peak_kb) * 1024.0 / static_cast<double>(journal_bytes)
                   : 0.0);
@@ -245,7 +245,7 @@ void Run(const Options& o, const std::string& name, long records, std::size_t lo
   std::printf("%-22s at 20 records/s: CPU %5.2f %% of a core over %.1f s; all on disk: %s\n", "",
               100.0 * cpu / wall, wall, all ? "yes" : "NO");
   std::printf("%-22s peak RSS once idle (call database caught up) %7.1f MB (%.2fx journal)\n", "",
-              static_cast<double>(final_peak_kb) / 1024.0,
+              static_cast<double>(final_peak_kb) * 1024.0 / 1e6,
               journal_bytes > 0
                   ? static_cast<double>(final_peak_kb) * 1024.0 / static_cast<double>(journal_bytes)
                   : 0.0);

@@ -161,9 +161,10 @@ bool Writer::Open() {
     });
     // Rows stored by an earlier version are parsed again here, in the worker: lines
     // offered meanwhile wait in the queue, or come in with the next catch-up.
-    // Storing appends at the end of the table and its indexes: a few MB of cache hold the
+    // Storing appends at the end of the table and its indexes: 2 MB of cache hold the
     // pages that touches, where the 64 MB meant for reports would only grow the collector.
-    db_->Exec("PRAGMA cache_size = -8192");
+    // It also bounds the sorter that makes the indexes after a first catch-up.
+    db_->Exec("PRAGMA cache_size = -2048");
     db_->Upgrade(options_.order, [this] { return stopping_.load(); });
     struct stat st;
     if (stat(options_.database.c_str(), &st) == 0) {

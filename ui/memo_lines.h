@@ -35,6 +35,9 @@ class MemoLines {
   // The bytes of all lines together (no line ends).
   std::size_t Bytes() const { return live_; }
 
+  // Room in the index for `lines` lines, so a large load does not hold the old and the
+  // grown index at once.
+  void reserve(std::size_t lines) { index_.reserve(lines); }
   void push_back(std::string_view line);
   // Appends `bytes` to the last line, which must exist.
   void AppendToBack(std::string_view bytes);
