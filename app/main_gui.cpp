@@ -1,5 +1,6 @@
 // The window program: the collector with its Qt window.
 #include <QApplication>
+#include <QDialog>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -16,6 +17,7 @@
 #include "ui/qt/qt_event_loop.h"
 #include "ui/qt/qt_platform.h"
 #include "ui/qt/qt_tray.h"
+#include "ui/termination_signals.h"
 
 namespace {
 
@@ -99,6 +101,31 @@ int main(int argc, char** argv) {
   if (const std::string why = journal_lock.UnavailableMessage(); !why.empty()) {
     dialogs.ShowNotice("journal-lock", why);
   }
+  // A session's end or a service manager stops the program with SIGTERM, and nobody is
+  // there to answer a question: it stops as the headless collector does, and records the
+  // journal is behind on are kept below.
+  bool signalled = false;
+  ui::TerminationSignals termination(loop, [&](int sig) {
+    std::fprintf(stderr, "dravik: stopping on %s\n", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    signalled = true;
+    app.Guarded([&] {
+      form.ReconnectCheckBox.SetChecked(false);
+      if (form.DisconnectButton.Enabled() || form.DisconnectButton.Visible()) {
+        form.DisconnectButton.Click();
+      }
+    });
+    app.Terminate();
+    // A question on the screen would hold the stop until somebody answers it.
+    for (int i = 0; i < 8; ++i) {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (modal == nullptr) break;
+      if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+        dialog->done(QDialog::Rejected);
+      } else {
+        modal->close();
+      }
+    }
+  });
   ui::qt::FormView view(app, form);
   platform.SetMainWindow(&view);
   dialogs.SetParent(&view);
@@ -114,6 +141,12 @@ int main(int argc, char** argv) {
   if (!app.Terminated()) {
     view.show();
     app.Run();
+  }
+  if (signalled) {
+    app::TesselForm::StopSave saved;
+    app.Guarded([&] { saved = form.SaveUnwrittenAtStop(); });
+    if (!saved.message.empty()) std::fprintf(stderr, "dravik: %s\n", saved.message.c_str());
+    if (saved.outcome == app::TesselForm::StopSave::Outcome::kLost) return 4;
   }
   if (form.LinesLeftUnsaved() > 0) {
     std::fprintf(stderr, "dravik: %zu records left unsaved at Exit, as chosen.\n",

@@ -357,6 +357,26 @@ std::string CompareJournalPrefix(const std::string& journal, const std::string& 
   return "";
 }
 
+bool PeerOfPortOpen(int port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(Slurp(table));
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // "sl local_address rem_address st ...", addresses as HEXADDR:HEXPORT.
+      std::istringstream fields(line);
+      std::string sl, local, remote, state;
+      fields >> sl >> local >> remote >> state;
+      const std::size_t colon = remote.rfind(':');
+      if (colon == std::string::npos) continue;
+      const long remote_port = std::strtol(remote.c_str() + colon + 1, nullptr, 16);
+      // 01 established, 08 close-wait.
+      if (remote_port == port && (state == "01" || state == "08")) return true;
+    }
+  }
+  return false;
+}
+
 long PeakRssKb(pid_t pid) {
   std::istringstream in(Slurp("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);) {

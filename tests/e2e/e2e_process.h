@@ -159,6 +159,9 @@ std::string DesignTimeJournal();
 
 // VmHWM of a running process in kB (-1 when unreadable).
 long PeakRssKb(pid_t pid);
+// Whether a TCP connection to `port` is still open at this machine's end (established,
+// or closed by the peer but not yet by us).
+bool PeerOfPortOpen(int port);
 // User plus system time of a running process, in seconds (-1 when unreadable).
 double CpuSeconds(pid_t pid);
 

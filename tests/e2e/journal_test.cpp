@@ -143,7 +143,12 @@ TEST_F(Journal, JournalItCannotWriteIsUnchangedAndTheRecordsLandBesideIt) {
 // A small file system that fills while records arrive, then SIGTERM: every record
 // received is in the journal or in the one file the log names (the journal's disk is
 // full, so that is the one in the user's state directory).
-TEST_F(Journal, DiskFullAtStopKeepsEveryRecordReceivedInANamedFile) {
+// The same for the headless collector and for the window program: a session's end stops
+// the window program with SIGTERM just as a service manager stops the headless one.
+class DiskFullAtStop : public Journal, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DiskFullAtStop, KeepsEveryRecordReceivedInANamedFile) {
+  const bool window = GetParam();
   TempDir small, state;
   ASSERT_EQ(mount("tmpfs", small.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m"), 0)
       << "tests run as root and mount a small tmpfs: " << std::strerror(errno);
@@ -174,8 +179,11 @@ TEST_F(Journal, DiskFullAtStopKeepsEveryRecordReceivedInANamedFile) {
     std::ofstream ini(dir_.File("Config.ini"), std::ios::app);
     ini << "\r\n[Calls]\r\nDatabase=0\r\n";
   }
+  std::vector<std::string> env = {"XDG_STATE_HOME=" + state.path()};
+  if (window) env.push_back("QT_QPA_PLATFORM=offscreen");
   ChildOptions options =
-      dir_.Options({"--headless"}, "dravik.err", {"XDG_STATE_HOME=" + state.path()});
+      dir_.Options(window ? std::vector<std::string>{} : std::vector<std::string>{"--headless"},
+                   "dravik.err", env);
   options.cwd = small.path();
   Child dravik(options);
   const std::string err = dir_.File("dravik.err");
@@ -183,9 +191,9 @@ TEST_F(Journal, DiskFullAtStopKeepsEveryRecordReceivedInANamedFile) {
   ASSERT_EQ(sim_->process().Wait(20s), 0) << Slurp(SimErr()) << Slurp(err);
   const std::string sent = Slurp(Log());
   ASSERT_EQ(std::count(sent.begin(), sent.end(), '\n'), 200);
-  // The simulator's close comes after its records: the reconnect attempt that follows
-  // shows the collector has read them all.
-  ASSERT_TRUE(WaitUntil([&] { return CountLines(err, kAttemptLine) >= 2; }, 10s)) << Slurp(err);
+  // The simulator's close comes after its records: once the collector has closed its end
+  // too, it has read them all.
+  ASSERT_TRUE(WaitUntil([&] { return !PeerOfPortOpen(sim_->Port()); }, 10s)) << Slurp(err);
   const std::string before_stop = Slurp(journal);
   ASSERT_LT(before_stop.size(), old.size() + sent.size()) << "the disk never filled";
   dravik.Signal(SIGTERM);
@@ -205,6 +213,9 @@ TEST_F(Journal, DiskFullAtStopKeepsEveryRecordReceivedInANamedFile) {
   EXPECT_EQ(kept_in_journal.substr(old.size()) + Slurp(files[0]), sent) << Slurp(err);
   EXPECT_EQ(CountLines(err, files[0]), 1) << Slurp(err);
 }
+
+INSTANTIATE_TEST_SUITE_P(Collectors, DiskFullAtStop, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Window" : "Headless"; });
 
 // A working directory the collector's user may list but not search: no journal can be
 // opened there and no name beside it looked up. It says so and ends with status 2, at

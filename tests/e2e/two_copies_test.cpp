@@ -97,7 +97,7 @@ TEST_F(TwoCopies, SecondShowsTheMessageRaisesTheFirstAndEnds) {
   // The second copy never touched the journal or the settings.
   EXPECT_FALSE(std::filesystem::exists(dir_.Journal()));
 
-  EXPECT_EQ(first->Stop(), 128 + SIGTERM);
+  EXPECT_EQ(first->Stop(), 0) << Slurp(dir_.File("first.err"));
   std::unique_ptr<Child> third = Dravik("third.err");
   EXPECT_NE(x_->WaitForWindow(third->pid(), kMainCaption), 0u) << Slurp(dir_.File("third.err"));
   EXPECT_TRUE(x_->Windows(third->pid(), "^Dravik$").empty());
