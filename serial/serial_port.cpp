@@ -359,10 +359,15 @@ void SerialPort::ThreadMain(const std::shared_ptr<Session>& s) {
       WaitResult r = device_->WaitEvent();
       if (s->stop || r.kind == WaitResult::kStopped) break;
       if (r.kind == WaitResult::kHangup || r.kind == WaitResult::kFailed) {
-        // The device is gone: close the port from the GUI loop, never inside a dispatch.
+        // The device is gone (an adapter pulled, the far end closed): nothing more can be
+        // read from it. The port closes from the GUI loop, never inside a dispatch, and
+        // the owner learns why as from a failed read; a port closed meanwhile says nothing.
         if (s->app) {
-          s->app->Loop().Post([s] {
-            if (s->open && s->port->session_ == s) s->port->Close();
+          auto error = std::make_exception_ptr(
+              r.kind == WaitResult::kHangup ? SerialPortError(kErrRead, EIO, "the device hung up")
+                                            : SerialPortError(kErrRead, r.error));
+          s->app->Loop().Post([s, error] {
+            if (s->open && s->port->session_ == s) s->port->EventsFailed(s, error);
           });
         }
         break;

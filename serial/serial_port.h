@@ -14,9 +14,10 @@
 // can no longer be trusted to deliver) and is then reported through OnEventError. Close
 // from the GUI thread keeps serving a dispatch already handed over, so it never
 // deadlocks; Close from inside a handler of this port's own dispatch closes the device at
-// once and joins the thread once that dispatch has returned. A device that hangs up makes
-// the thread post a close of the port to the GUI loop, which ends closed with its usual
-// notifications.
+// once and joins the thread once that dispatch has returned. A device that hangs up (or
+// whose wait fails) makes the thread post a close of the port to the GUI loop, which ends
+// closed with its usual notifications and then reports a read error (code 3) through
+// OnEventError, as a read that failed in a handler would.
 //
 // Read and Write run on the caller's thread, bounded by the time-outs; links (the
 // indicators) follow connection state, modem lines and data activity.
@@ -165,9 +166,9 @@ class SerialPort : public SettingsOwner {
   std::function<void(SerialErrors errors)> OnError;
   std::function<void()> OnRx80Full;
   // An error raised while an event set was handled (a read that fails because the adapter
-  // was pulled): the port has been closed already, with its usual notifications, when
-  // this runs on the GUI thread. Without a handler the application's error report shows
-  // the error.
+  // was pulled), or the device hanging up: the port has been closed already, with its
+  // usual notifications, when this runs on the GUI thread. Without a handler the
+  // application's error report shows the error.
   std::function<void(std::exception_ptr error)> OnEventError;
 
  private:

@@ -47,6 +47,20 @@ struct PtyLink {
     if (master >= 0) ::close(master);
   }
   void Unlink() { ::unlink(("/dev/" + name).c_str()); }
+  // The far end goes away: the port's device hangs up (and its node is removed).
+  void CloseMaster() {
+    if (master >= 0) ::close(master);
+    master = -1;
+  }
+  // The adapter plugged in again: a new pseudo-terminal under the same name.
+  void Replug() {
+    CloseMaster();
+    char pts[128];
+    if (openpty(&master, &slave, pts, nullptr, nullptr) != 0) std::abort();
+    ::close(slave);
+    Unlink();
+    if (::symlink(pts, ("/dev/" + name).c_str()) != 0) std::abort();
+  }
   void Send(const std::string& bytes) const {
     ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
@@ -263,46 +277,73 @@ TEST_F(SerialConnectionTest, ConnectWhileThePortIsOpenNeverSticksOnConnecting) {
   ExpectNotConnectedLook(f);
 }
 
-// An adapter pulled while data is read: the read inside the port's event handling fails.
-// The port closes at once and the window shows it; with Reconnect on the error is a
-// notice and the port is opened again one wait time later; without it the error box
-// comes after the close.
-TEST_F(SerialConnectionTest, IoErrorWhileReadingClosesThePortAtOnce) {
-  for (bool reconnect : {false, true}) {
-    SCOPED_TRACE(reconnect);
+// The adapter pulled: between an arrival and its read (the read itself fails), or while
+// the port waits (the device hangs up). The port closes at once and the window shows it;
+// without Reconnect the error box comes after the close; with it the error is a notice
+// and the port is opened again one wait time later, once the adapter is back.
+TEST_F(SerialConnectionTest, AdapterPulledClosesThePortAndSaysWhy) {
+  struct Case {
+    const char* what;
+    bool while_reading;
+    bool reconnect;
+  } cases[] = {
+      {"read fails", true, false},
+      {"read fails, Reconnect", true, true},
+      {"hang-up", false, false},
+      {"hang-up, Reconnect", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     PtyLink pty;
     TesselForm& f = Start(pty.name);
-    f.ReconnectCheckBox.SetChecked(reconnect);
+    f.ReconnectCheckBox.SetChecked(c.reconnect);
     f.ConnectButton.UserClick();
     loop.AdvanceBy(ui::Millis(kWait));
     ASSERT_TRUE(f.ComPort.Connected());
-    // What the read of a pulled adapter raises, from inside the receive handler.
-    auto receive = f.ComPort.OnRxChar;
-    f.ComPort.OnRxChar = [](int) { throw serial::SerialPortError(serial::kErrRead, EIO); };
+    const auto receive = f.ComPort.OnRxChar;
+    int failed_reads = 0;
+    f.ComPort.OnRxChar = [&](int count) {
+      pty.CloseMaster();
+      try {
+        receive(count);
+      } catch (const serial::SerialPortError& e) {
+        if (e.ErrorCode() == serial::kErrRead) ++failed_reads;
+        throw;
+      }
+    };
     bool closed_before_report = false;
     dialogs.on_message = [&](const ui::RecordingDialogs::Message&) {
       closed_before_report = !f.ComPort.Connected() && !f.DisconnectButton.Enabled();
     };
+    dialogs.messages.clear();
     dialogs.notice_count = 0;
-    pty.Send("x");
+    if (c.while_reading) {
+      pty.Send("x");
+    } else {
+      pty.CloseMaster();
+    }
     ASSERT_TRUE(loop.RunUntil([&] { return !f.ComPort.Connected(); }));
     f.ComPort.OnRxChar = receive;
     dialogs.on_message = nullptr;
+    EXPECT_EQ(failed_reads, c.while_reading ? 1 : 0);
     EXPECT_FALSE(f.DisconnectButton.Enabled());
-    if (!reconnect) {
+    if (!c.reconnect) {
       ASSERT_EQ(dialogs.messages.size(), 1u);
-      EXPECT_NE(dialogs.messages[0].text.find("ReadFile"), std::string::npos);
+      EXPECT_NE(dialogs.messages[0].text.find("ReadFile"), std::string::npos)
+          << dialogs.messages[0].text;
       EXPECT_TRUE(closed_before_report);
       ExpectNotConnectedLook(f);
       EXPECT_FALSE(f.Timer1.Enabled());
       EXPECT_EQ(dialogs.notice_count, 0);
-      dialogs.messages.clear();
       continue;
     }
     EXPECT_TRUE(dialogs.messages.empty());
+    EXPECT_EQ(dialogs.notice_count, 1);
     ASSERT_EQ(dialogs.notices.count("serial-port"), 1u);
-    EXPECT_NE(dialogs.notices["serial-port"].find("ReadFile"), std::string::npos);
+    EXPECT_NE(dialogs.notices["serial-port"].find("ReadFile"), std::string::npos)
+        << dialogs.notices["serial-port"];
     ExpectConnectingLook(f);
+    pty.Replug();
     loop.AdvanceBy(ui::Millis(kWait - 1));
     EXPECT_FALSE(f.ComPort.Connected());
     loop.AdvanceBy(1ms);

@@ -303,16 +303,51 @@ TEST_F(PortOnPty, WriteIsFollowedByOutputEmpty) {
   port.DetachLink(&link);
 }
 
-TEST_F(PortOnPty, FarEndClosedClosesThePort) {
-  int after_close = 0;
-  port.OnAfterClose = [&] { ++after_close; };
-  port.Open();
-  pty.CloseMaster();
-  ASSERT_TRUE(gui.RunUntil([&] { return !port.Connected(); }));
-  EXPECT_EQ(after_close, 1);
-  EXPECT_TRUE(gui.dialogs.messages.empty()) << gui.dialogs.messages.front().text;
-  gui.RunFor(100ms);
-  EXPECT_EQ(after_close, 1);
+// The far end goes away (a pseudo-terminal's master closed, as an adapter pulled): the
+// port closes with its usual notifications and only then says why, once, as a failed
+// read: through OnEventError, or the application's report without one.
+TEST_F(PortOnPty, FarEndClosedClosesThePortThenReportsAReadError) {
+  for (bool handler : {true, false}) {
+    SCOPED_TRACE(handler ? "OnEventError" : "error report");
+    Pty far;
+    port.SetPort(far.port);
+    seen.clear();
+    gui.dialogs.messages.clear();
+    port.OnAfterClose = [&] { seen.push_back("closed"); };
+    auto said = [&](const std::string& what) {
+      seen.push_back(what + (port.Connected() ? " while open" : ""));
+    };
+    port.OnEventError = nullptr;
+    if (handler) {
+      port.OnEventError = [&](std::exception_ptr e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const SerialPortError& err) {
+          said("error " + std::to_string(err.ErrorCode()) + " " +
+               std::to_string(err.SystemError()));
+        }
+      };
+    }
+    gui.dialogs.on_message = [&](const ui::RecordingDialogs::Message&) { said("box"); };
+    port.Open();
+    far.CloseMaster();
+    ASSERT_TRUE(gui.RunUntil([&] { return seen.size() >= 2; }));
+    gui.RunFor(100ms);  // nothing more follows
+    EXPECT_FALSE(port.Connected());
+    if (handler) {
+      EXPECT_EQ(seen, (std::vector<std::string>{"closed", "error 3 " + std::to_string(EIO)}));
+      EXPECT_TRUE(gui.dialogs.messages.empty());
+    } else {
+      EXPECT_EQ(seen, (std::vector<std::string>{"closed", "box"}));
+      ASSERT_EQ(gui.dialogs.messages.size(), 1u);
+      EXPECT_NE(gui.dialogs.messages[0].text.find("ReadFile function failed"), std::string::npos)
+          << gui.dialogs.messages[0].text;
+      EXPECT_NE(gui.dialogs.messages[0].text.find("hung up"), std::string::npos)
+          << gui.dialogs.messages[0].text;
+    }
+  }
+  port.OnEventError = nullptr;
+  gui.dialogs.on_message = nullptr;
 }
 
 // A handler of the port's own dispatch closes it: directly, after letting pending
@@ -623,10 +658,11 @@ TEST_F(PortOnFake, HangUpClosesEvenWhenEveryPurgeFails) {
   port->Open();
   dev->FailWith("Purge", EIO);
   dev->PushHangup();
-  ASSERT_TRUE(gui.RunUntil([&] { return !port->Connected(); }));
+  ASSERT_TRUE(gui.RunUntil([&] { return !port->Connected() && !gui.dialogs.messages.empty(); }));
   EXPECT_EQ(after_close, 1);
   EXPECT_FALSE(dev->IsOpen());
-  EXPECT_TRUE(gui.dialogs.messages.empty());
+  ASSERT_EQ(gui.dialogs.messages.size(), 1u);
+  EXPECT_NE(gui.dialogs.messages[0].text.find("ReadFile"), std::string::npos);
   port->OnAfterClose = nullptr;
 }
 

@@ -4,14 +4,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 #include "store/ini_file.h"
 #include "store/registry.h"
@@ -67,10 +76,87 @@ TEST(ReplaceFile, NewFilesArePrivateExistingOnesKeepTheirMode) {
   }
 }
 
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+#error "no audit architecture for this machine"
+#endif
+
+// Runs `work` on a thread of its own that stops before each of its system calls until
+// `between` has run here: an observer that looks at the world between any two calls of
+// `work`, however fast or slow either thread runs. The thread asks the kernel to hand
+// each of its calls to us first (a seccomp filter with a listener, which needs no
+// privileges) and we let each one go on unchanged. `between` runs while `work` may hold
+// allocator locks: it must not allocate. Returns "" or why it could not run.
+std::string RunCallByCall(const std::function<void()>& work, const std::function<void()>& between) {
+  struct Shared {
+    const std::function<void()>* work;
+    std::atomic<int> listener{-1};
+    std::atomic<int> error{0};
+  } shared;
+  shared.work = &work;
+  auto thread_main = [](void* arg) -> void* {
+    auto* sh = static_cast<Shared*>(arg);
+    static const sock_filter kFilter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+    };
+    sock_fprog program = {static_cast<unsigned short>(std::size(kFilter)),
+                          const_cast<sock_filter*>(kFilter)};
+    // Both apply to this thread only.
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+      sh->error = errno;
+      return nullptr;
+    }
+    const long fd =
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+    if (fd < 0) {
+      sh->error = errno;
+      return nullptr;
+    }
+    sh->listener = static_cast<int>(fd);
+    (*sh->work)();
+    return nullptr;
+  };
+
+  struct seccomp_notif_sizes sizes = {};
+  if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0)
+    return std::string("seccomp: ") + std::strerror(errno);
+  alignas(std::max_align_t) unsigned char request[1024];
+  alignas(std::max_align_t) unsigned char response[1024];
+  if (sizes.seccomp_notif > sizeof request || sizes.seccomp_notif_resp > sizeof response)
+    return "seccomp: notification records larger than expected";
+
+  pthread_t thread;
+  if (int err = ::pthread_create(&thread, nullptr, thread_main, &shared))
+    return std::string("pthread_create: ") + std::strerror(err);
+  // Served until the thread has ended: its exit makes calls too.
+  while (::pthread_tryjoin_np(thread, nullptr) != 0) {
+    const int fd = shared.listener;
+    struct pollfd p = {fd, POLLIN, 0};
+    if (fd < 0 || ::poll(&p, 1, 10) <= 0 || !(p.revents & POLLIN)) continue;
+    std::memset(request, 0, sizes.seccomp_notif);
+    if (::ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, request) != 0) continue;
+    between();
+    std::memset(response, 0, sizes.seccomp_notif_resp);
+    auto* resp = reinterpret_cast<seccomp_notif_resp*>(response);
+    resp->id = reinterpret_cast<const seccomp_notif*>(request)->id;
+    resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ::ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, response);
+  }
+  if (shared.listener >= 0) ::close(shared.listener);
+  if (shared.error != 0) return std::string("seccomp filter: ") + std::strerror(shared.error);
+  return "";
+}
+
 // Whoever opens the temporary file while it is being written keeps reading it whatever mode
-// it gets afterwards: it must be private from the moment it exists. A watcher sees the file
-// created in the directory and opens it at once, while a large content is written. A
-// watcher too slow to find it before the rename saw nothing: the replacement runs again.
+// it gets afterwards: it must be private from the moment it exists. An observer that sees
+// it created in the directory opens it before the writer's next system call and looks at
+// its mode again before every later one.
 TEST(ReplaceFile, TheTemporaryFileIsPrivateFromItsCreation) {
   Umask umask(022);
   TempDir dir;
@@ -78,33 +164,41 @@ TEST(ReplaceFile, TheTemporaryFileIsPrivateFromItsCreation) {
   Spit(file, "old");
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
 
-  const std::string content(12 * 1024 * 1024, 'x');
-  unsigned seen_mode = 0xFFFF;
-  for (int attempt = 0; attempt < 20 && seen_mode == 0xFFFF; ++attempt) {
-    int watch = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
-    std::thread watcher([&] {
-      alignas(inotify_event) char buf[4096];
-      ssize_t n = ::read(watch, buf, sizeof buf);
-      if (n <= 0) return;
-      const auto* ev = reinterpret_cast<const inotify_event*>(buf);
-      if (ev->len == 0) return;
-      // Opened, not looked up: what it reads is the file as created, or nothing at all.
-      const int fd = ::open(dir.File(ev->name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return;
-      struct stat st;
-      if (::fstat(fd, &st) == 0 && st.st_size < static_cast<off_t>(content.size())) {
-        seen_mode = st.st_mode & 07777;
-      }
-      ::close(fd);
-    });
-    ASSERT_EQ(ReplaceFile(file, content), 0);
-    watcher.join();
-    ::close(watch);
-  }
-  ASSERT_NE(seen_mode, 0xFFFFu) << "the watcher never caught the temporary file in 20 tries";
-  EXPECT_EQ(seen_mode, 0600u);
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+  const int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  int result = -1;
+  int created = 0;  // files seen created
+  int temp = -1;    // the temporary file, opened as soon as it was seen
+  off_t first_size = -1;
+  unsigned modes = 0;  // every mode bit it had while the writer ran
+  const std::string why =
+      RunCallByCall([&] { result = ReplaceFile(file, "new content"); },
+                    [&] {
+                      alignas(inotify_event) char buf[4096];
+                      if (temp < 0 && ::read(watch, buf, sizeof buf) > 0) {
+                        ++created;
+                        const auto* ev = reinterpret_cast<const inotify_event*>(buf);
+                        if (ev->len > 0)
+                          temp = ::openat(dir_fd, ev->name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+                      }
+                      struct stat st;
+                      if (temp < 0 || ::fstat(temp, &st) != 0) return;
+                      if (first_size < 0) first_size = st.st_size;
+                      modes |= st.st_mode & 07777;
+                    });
+  if (temp >= 0) ::close(temp);
+  ::close(dir_fd);
+  ::close(watch);
+  ASSERT_EQ(why, "");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(created, 1) << "one temporary file";
+  ASSERT_GE(temp, 0) << "the temporary file could not be opened";
+  EXPECT_EQ(first_size, 0) << "seen as created, before anything was written";
+  EXPECT_EQ(modes, 0600u);
+  EXPECT_EQ(Slurp(file), "new content");
   EXPECT_EQ(ModeOf(file), 0600u);
 }
 
