@@ -3,10 +3,13 @@
 // received block in the collector (central on against off), and "report --by day" over
 // 10,000,000 central calls, read from the summary the push keeps and, for comparison,
 // from the calls themselves. Usage: central_bench [pushed calls] [central calls] [blocks]
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -44,6 +47,38 @@ double TimeReport(calls::QuerySource& source, calls::ReportKey key, int runs) {
   return Percentile(ms, 0.5);
 }
 
+// CPU time of a PostgreSQL server in ms: the postmaster, its live children and those that
+// have ended, which it has reaped.
+double ServerCpuMs(pid_t postmaster) {
+  const double tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::FILE* f = std::fopen((e.path() / "stat").c_str(), "r");
+    if (!f) continue;
+    char buf[1024];
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // The fields after the command's closing parenthesis, from the state on.
+    const char* p = std::strrchr(buf, ')');
+    if (!p) continue;
+    long ppid = 0;
+    const long pid = std::atol(name.c_str());
+    unsigned long utime = 0, stime = 0;
+    long cutime = 0, cstime = 0;
+    if (std::sscanf(p + 2, "%*c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu %ld %ld", &ppid,
+                    &utime, &stime, &cutime, &cstime) != 5 ||
+        (pid != postmaster && ppid != postmaster)) {
+      continue;
+    }
+    total += static_cast<double>(utime + stime) * tick;
+    if (pid == postmaster) total += static_cast<double>(cutime + cstime) * tick;
+  }
+  return total;
+}
+
 double BlockLatency(const std::string& dir, const std::string& central, int blocks) {
   std::filesystem::create_directories(dir);
   std::FILE* ini = std::fopen((dir + "/Config.ini").c_str(), "w");
@@ -60,8 +95,9 @@ double BlockLatency(const std::string& dir, const std::string& central, int bloc
   app::TesselForm form(application, env);
   form.FormCreate();
   std::vector<double> per_block;
+  const std::vector<std::string> records = bench::CallRecords(blocks);
   for (int i = 0; i < blocks; ++i) {
-    const std::string block = bench::Record(i) + "\r\n";
+    const std::string block = records[static_cast<std::size_t>(i)] + "\r\n";
     const auto t0 = Clock::now();
     form.AppendReceived(block);
     per_block.push_back(MsSince(t0));
@@ -103,17 +139,24 @@ int main(int argc, char** argv) {
   {
     calls::Database db(local, calls::Database::Mode::kWrite);
     db.Begin();
-    for (long i = 0; i < pushed; ++i) {
-      const std::string line = bench::Record(i);
-      db.Insert(line, calls::ParseLine(line, calls::DateOrder::kDMY), "");
+    long stored_calls = 0;
+    for (const std::string& line : bench::CallRecords(pushed)) {
+      const calls::ParsedLine parsed = calls::ParseLine(line, calls::DateOrder::kDMY);
+      stored_calls += parsed.kind == calls::LineKind::kCall;
+      db.Insert(line, parsed, "");
     }
     db.Commit();
+    if (stored_calls != pushed) {
+      std::printf("only %ld of %ld records parse as calls\n", stored_calls, pushed);
+      return 1;
+    }
   }
   {
     calls::PushOptions o;
     o.database = local;
     o.central = server.Conninfo("push");
     o.site = "bench";
+    const double cpu0 = bench::CpuMs(), server0 = ServerCpuMs(server.pid());
     const auto t0 = Clock::now();
     calls::Pusher p(o);
     while (!p.CaughtUp() || p.Pushed() < static_cast<std::uint64_t>(pushed)) {
@@ -121,12 +164,19 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const double ms = MsSince(t0);
-    std::printf("push of %ld stored calls: %.1f s (%.0f calls/s, %llu batches)%s\n", pushed,
-                ms / 1000, static_cast<double>(pushed) * 1000 / ms,
-                static_cast<unsigned long long>(p.Batches()),
-                p.Error().empty() ? "" : (" error: " + p.Error()).c_str());
+    const double cpu = bench::CpuMs() - cpu0, server_cpu = ServerCpuMs(server.pid()) - server0;
+    std::printf(
+        "push of %ld stored calls: %.1f s (%.0f calls/s, %llu batches); CPU: collector %.1f s, "
+        "server %.1f s%s\n",
+        pushed, ms / 1000, static_cast<double>(pushed) * 1000 / ms,
+        static_cast<unsigned long long>(p.Batches()), cpu / 1000, server_cpu / 1000,
+        p.Error().empty() ? "" : (" error: " + p.Error()).c_str());
+    calls::CentralConnection c(server.Conninfo("push"));
+    PGresult* r = c.Query("SELECT count(*), (SELECT sum(count) FROM call_days) FROM calls", {});
+    std::printf("  central: %s calls, %s in the daily summary\n", PQgetvalue(r, 0, 0),
+                PQgetvalue(r, 0, 1));
+    PQclear(r);
   }
-
   // 2. What the push adds to each received block.
   const double off = BlockLatency(dir + "/off", "", blocks);
   const double on = BlockLatency(dir + "/on", server.Conninfo("blocks"), blocks);

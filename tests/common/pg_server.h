@@ -99,6 +99,8 @@ class PgServer {
     pid_ = -1;
   }
   bool Running() const { return pid_ > 0; }
+  // The postmaster's process id; its process group holds the whole server.
+  pid_t pid() const { return pid_; }
 
  private:
   static int FreePort() {
