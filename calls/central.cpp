@@ -101,6 +101,9 @@ CREATE TRIGGER calls_days_delete AFTER DELETE ON calls REFERENCING OLD TABLE AS 
   FOR EACH STATEMENT EXECUTE FUNCTION call_days_apply();
 )sql";
 
+// The server's SQLSTATE for a row whose unique key is there already.
+constexpr const char* kUniqueViolation = "23505";
+
 // Any number; it names the lock the schema's creation takes.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7492024)";
 
@@ -313,6 +316,31 @@ PGresult* CentralConnection::Query(const std::string& sql, const std::vector<std
     Fail("central database error");
   }
   return res;
+}
+
+void CentralConnection::Send(const std::string& sql, const std::vector<std::string>& values) {
+  std::vector<const char*> params;
+  params.reserve(values.size());
+  for (const std::string& v : values) params.push_back(v.c_str());
+  if (PQsendQueryParams(conn_, Numbered(sql).c_str(), static_cast<int>(params.size()), nullptr,
+                        params.data(), nullptr, nullptr, 0) != 1) {
+    Fail("central database error");
+  }
+}
+
+PGresult* CentralConnection::Receive(const char* tolerated_state) {
+  PGresult* last = nullptr;
+  while (PGresult* r = PQgetResult(conn_)) {
+    PQclear(last);
+    last = r;
+  }
+  const ExecStatusType st = last ? PQresultStatus(last) : PGRES_FATAL_ERROR;
+  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return last;
+  const char* state = last ? PQresultErrorField(last, PG_DIAG_SQLSTATE) : nullptr;
+  const bool tolerated = tolerated_state && state && std::strcmp(state, tolerated_state) == 0;
+  PQclear(last);
+  if (tolerated) return nullptr;
+  Fail("central database error");
 }
 
 void CentralConnection::EnsureSchema(bool create) {
@@ -551,15 +579,22 @@ void Pusher::Pass() {
     }
     mark_loaded_ = true;
   }
+  // Each table's next batch is read from the local database while the server inserts
+  // the one before it.
+  conflicts_ = false;
+  Batch next_calls = ReadBatch(true, mark_calls_);
+  Batch next_unparsed = ReadBatch(false, mark_unparsed_);
   for (;;) {
     {
       std::lock_guard lock(mu_);
       if (stop_) return;
     }
-    const std::size_t calls_sent = SendBatch(true);
-    const std::size_t unparsed_sent = SendBatch(false);
-    if (calls_sent == 0 && unparsed_sent == 0) break;
-    if (calls_sent < options_.batch && unparsed_sent < options_.batch) {
+    if (next_calls.rows == 0 && next_unparsed.rows == 0) break;
+    const Batch calls = std::move(next_calls);
+    Deliver(true, calls, [&] { next_calls = ReadBatch(true, calls.last); });
+    const Batch unparsed = std::move(next_unparsed);
+    Deliver(false, unparsed, [&] { next_unparsed = ReadBatch(false, unparsed.last); });
+    if (calls.rows < options_.batch && unparsed.rows < options_.batch) {
       // Both tables were read to their end: a steady stream of calls is no lag.
       std::lock_guard lock(mu_);
       caught_up_at_ = std::chrono::steady_clock::now();
@@ -593,8 +628,7 @@ void Pusher::WriteMark(int schema) {
   w.Step();
 }
 
-std::size_t Pusher::SendBatch(bool calls_table) {
-  std::int64_t& mark = calls_table ? mark_calls_ : mark_unparsed_;
+Pusher::Batch Pusher::ReadBatch(bool calls_table, std::int64_t after) {
   const std::string table = calls_table ? "calls" : "unparsed";
   Statement rows(local_->handle(),
                  calls_table ? "SELECT id, start, ext, co, direction, number, caller_id, ddi, "
@@ -603,14 +637,14 @@ std::size_t Pusher::SendBatch(bool calls_table) {
                                "ORDER BY id LIMIT ?2"
                              : "SELECT id, line, received, line_hash FROM unparsed WHERE id > ?1 "
                                "ORDER BY id LIMIT ?2");
-  sqlite3_bind_int64(rows.get(), 1, mark);
+  sqlite3_bind_int64(rows.get(), 1, after);
   sqlite3_bind_int64(rows.get(), 2, static_cast<sqlite3_int64>(options_.batch));
   // Which copy of its line a row is: the rows of the same line before it.
   Statement copies(local_->handle(), "SELECT count(*) FROM " + table +
                                          " WHERE line_hash = ?1 AND line = ?2 AND id < ?3");
-  std::string data;
-  std::int64_t last = mark;
-  std::size_t n = 0;
+  Batch batch;
+  batch.last = after;
+  std::string& data = batch.data;
   auto text = [&](sqlite3_stmt* s, int col) {
     if (sqlite3_column_type(s, col) == SQLITE_NULL) {
       data += "\\N";
@@ -620,13 +654,13 @@ std::size_t Pusher::SendBatch(bool calls_table) {
   };
   while (rows.Step()) {
     sqlite3_stmt* s = rows.get();
-    last = sqlite3_column_int64(s, 0);
+    batch.last = sqlite3_column_int64(s, 0);
     const int line_col = calls_table ? 15 : 1;
     const std::string line = ColumnBytes(s, line_col);
     sqlite3_bind_int64(copies.get(), 1, sqlite3_column_int64(s, calls_table ? 17 : 3));
     sqlite3_bind_blob(copies.get(), 2, line.empty() ? "" : line.data(),
                       static_cast<int>(line.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(copies.get(), 3, last);
+    sqlite3_bind_int64(copies.get(), 3, batch.last);
     const std::int64_t copy = copies.Step() ? sqlite3_column_int64(copies.get(), 0) : 0;
     copies.Reset();
     if (calls_table) {
@@ -639,57 +673,86 @@ std::size_t Pusher::SendBatch(bool calls_table) {
     data += '\t' + std::to_string(copy) + '\t';
     text(s, calls_table ? 16 : 2);
     data += '\n';
-    ++n;
+    ++batch.rows;
   }
-  if (n == 0) return 0;
+  return batch;
+}
 
-  const std::string columns = calls_table ? kCallColumns : std::string("line, copy, received");
-  central_->Exec("BEGIN");
-  try {
-    central_->Exec("CREATE TEMP TABLE IF NOT EXISTS push_" + table + " AS SELECT " + columns +
-                   " FROM " + table + " WITH NO DATA");
-    central_->Exec("TRUNCATE push_" + table);
-    central_->CopyIn("push_" + table + "(" + columns + ")", data);
-    std::string sql = "INSERT INTO " + table + "(site, " + columns + ") SELECT ?::text, " +
-                      columns + " FROM push_" + table + " ON CONFLICT (site, sha256(line), copy) ";
-    if (repush_ && calls_table) {
-      std::string set, differs_old, differs_new;
-      for (const char* c :
-           {"start", "ext", "co", "direction", "number", "caller_id", "ddi", "ring_s", "duration_s",
-            "cost_milli", "currency", "account", "condition", "unanswered"}) {
-        if (!set.empty()) set += ", ", differs_old += ", ", differs_new += ", ";
-        set += std::string(c) + " = excluded." + c;
-        differs_old += std::string("calls.") + c;
-        differs_new += std::string("excluded.") + c;
-      }
-      sql += "DO UPDATE SET " + set + " WHERE (" + differs_old + ") IS DISTINCT FROM (" +
-             differs_new + ")";
-    } else {
-      sql += "DO NOTHING";
-    }
-    PQclear(central_->Query(sql, {options_.site}));
-    if (repush_) {
-      // A line parsed differently now may have changed table.
-      const std::string other = calls_table ? "unparsed" : "calls";
-      PQclear(central_->Query("DELETE FROM " + other + " o USING push_" + table +
-                                  " p WHERE o.site = ? AND sha256(o.line) = sha256(p.line) AND "
-                                  "o.copy = p.copy",
-                              {options_.site}));
-    }
-    central_->Exec("COMMIT");
-  } catch (...) {
-    if (central_) PQclear(PQexec(central_->handle(), "ROLLBACK"));
-    throw;
+void Pusher::Deliver(bool calls_table, const Batch& batch, const std::function<void()>& meanwhile) {
+  if (batch.rows == 0) {
+    meanwhile();
+    return;
   }
-  mark = last;
-  pushed_ += n;
+  const std::string table = calls_table ? "calls" : "unparsed";
+  const std::string columns = calls_table ? kCallColumns : std::string("line, copy, received");
+  bool read_ahead = false;
+  for (;;) {
+    // A plain INSERT finds its rows' keys once; ON CONFLICT looks each up first and then
+    // again to insert. New rows are the rule, so a batch goes plain until one meets a row
+    // the central database has (sent before an acknowledgement was lost, or by a local
+    // database rebuilt from the journal); then that batch and the rest of the pass go
+    // again with ON CONFLICT.
+    const bool plain = !conflicts_ && !repush_;
+    central_->Exec("BEGIN");
+    try {
+      central_->Exec("CREATE TEMP TABLE IF NOT EXISTS push_" + table + " AS SELECT " + columns +
+                     " FROM " + table + " WITH NO DATA");
+      central_->Exec("TRUNCATE push_" + table);
+      central_->CopyIn("push_" + table + "(" + columns + ")", batch.data);
+      std::string sql = "INSERT INTO " + table + "(site, " + columns + ") SELECT ?::text, " +
+                        columns + " FROM push_" + table;
+      if (plain) {
+        // Nothing.
+      } else if (repush_ && calls_table) {
+        std::string set, differs_old, differs_new;
+        for (const char* c :
+             {"start", "ext", "co", "direction", "number", "caller_id", "ddi", "ring_s",
+              "duration_s", "cost_milli", "currency", "account", "condition", "unanswered"}) {
+          if (!set.empty()) set += ", ", differs_old += ", ", differs_new += ", ";
+          set += std::string(c) + " = excluded." + c;
+          differs_old += std::string("calls.") + c;
+          differs_new += std::string("excluded.") + c;
+        }
+        sql += " ON CONFLICT (site, sha256(line), copy) DO UPDATE SET " + set + " WHERE (" +
+               differs_old + ") IS DISTINCT FROM (" + differs_new + ")";
+      } else {
+        sql += " ON CONFLICT (site, sha256(line), copy) DO NOTHING";
+      }
+      central_->Send(sql, {options_.site});
+      if (!read_ahead) {
+        read_ahead = true;
+        meanwhile();
+      }
+      PGresult* res = central_->Receive(plain ? kUniqueViolation : nullptr);
+      if (!res) {
+        central_->Exec("ROLLBACK");
+        conflicts_ = true;
+        continue;
+      }
+      PQclear(res);
+      if (repush_) {
+        // A line parsed differently now may have changed table.
+        const std::string other = calls_table ? "unparsed" : "calls";
+        PQclear(central_->Query("DELETE FROM " + other + " o USING push_" + table +
+                                    " p WHERE o.site = ? AND sha256(o.line) = sha256(p.line) AND "
+                                    "o.copy = p.copy",
+                                {options_.site}));
+      }
+      central_->Exec("COMMIT");
+      break;
+    } catch (...) {
+      if (central_) PQclear(PQexec(central_->handle(), "ROLLBACK"));
+      throw;
+    }
+  }
+  (calls_table ? mark_calls_ : mark_unparsed_) = batch.last;
+  pushed_ += batch.rows;
   ++batches_;
   // The mark goes to the local database after the commit: a crash in between sends the
   // batch again, which adds nothing. Half way through a re-push no schema is recorded, so
   // a restart begins it again.
   WriteMark(repush_ ? -1 : LocalSchema(*local_));
   SetError("");
-  return n;
 }
 
 }  // namespace calls

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +62,11 @@ class CentralConnection {
   // A statement with text parameters ('?' or $n placeholders as written); the result is
   // owned by the caller.
   PGresult* Query(const std::string& sql, const std::vector<std::string>& values);
+  // A statement sent without waiting for its result, which Receive() then waits for.
+  void Send(const std::string& sql, const std::vector<std::string>& values);
+  // The result of the statement sent (owned by the caller). A failure throws, unless its
+  // SQLSTATE is `tolerated_state`: then it returns nullptr.
+  PGresult* Receive(const char* tolerated_state = nullptr);
   // Makes the schema when the database has none (`create`), or checks its version.
   // Throws CentralTooNewError, or NoDatabaseError when there is none and `create` is false.
   void EnsureSchema(bool create);
@@ -131,7 +137,16 @@ class Pusher {
  private:
   void Run();
   void Pass();
-  std::size_t SendBatch(bool calls_table);  // rows sent
+  // A batch of rows in COPY text format: rows after `after` up to `last`.
+  struct Batch {
+    std::string data;
+    std::int64_t last = 0;
+    std::size_t rows = 0;
+  };
+  Batch ReadBatch(bool calls_table, std::int64_t after);
+  // Sends `batch` in one transaction and then moves the mark; `meanwhile` runs once, while
+  // the server inserts (or at once when the batch is empty).
+  void Deliver(bool calls_table, const Batch& batch, const std::function<void()>& meanwhile);
   void Sleep(std::chrono::milliseconds how_long);
   void SetError(const std::string& message);
   int MarkSchema();  // the local schema the stored mark belongs to; -1: none
@@ -150,7 +165,9 @@ class Pusher {
   std::unique_ptr<Database> local_;
   std::unique_ptr<CentralConnection> central_;
   std::string central_id_;
-  bool repush_ = false;  // the mark was reset for a new local schema: update what differs
+  bool repush_ = false;
+  bool conflicts_ = false;  // a batch of this pass met rows the central database has  // the mark
+                            // was reset for a new local schema: update what differs
   std::int64_t mark_calls_ = 0, mark_unparsed_ = 0;
   bool mark_loaded_ = false;
   std::thread thread_;
