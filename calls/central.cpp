@@ -15,7 +15,9 @@ namespace {
 // not race. The line is kept as bytes (what the PBX sent need not be UTF-8); a row's key
 // is its site, the line's SHA-256 and its copy number. `instr` lets both backends take
 // the same search SQL. `call_days` is kept by statement triggers, in the pushing
-// transaction, so reports by day, month, site or extension never scan the calls.
+// transaction, so reports by day, month, site or extension never scan the calls; with
+// `site_days`, the same without the extension, a few rows per site and day, for the
+// reports that neither name nor group by one.
 constexpr const char* kCentralSchema = R"sql(
 CREATE TABLE dravik_meta(key text PRIMARY KEY, value text NOT NULL);
 CREATE FUNCTION instr(text, text) RETURNS integer LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
@@ -66,6 +68,18 @@ CREATE TABLE call_days(
   costed bigint NOT NULL,
   PRIMARY KEY (site, day, ext, direction, currency)
 );
+CREATE TABLE site_days(
+  site text NOT NULL,
+  day text NOT NULL,
+  direction text NOT NULL,
+  currency text NOT NULL,
+  count bigint NOT NULL,
+  unanswered bigint NOT NULL,
+  duration_s bigint NOT NULL,
+  cost_milli bigint NOT NULL,
+  costed bigint NOT NULL,
+  PRIMARY KEY (site, day, direction, currency)
+);
 CREATE FUNCTION call_days_apply() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER
   SET search_path FROM CURRENT AS $$
 BEGIN
@@ -79,6 +93,14 @@ BEGIN
       count = d.count + excluded.count, unanswered = d.unanswered + excluded.unanswered,
       duration_s = d.duration_s + excluded.duration_s,
       cost_milli = d.cost_milli + excluded.cost_milli, costed = d.costed + excluded.costed;
+    INSERT INTO site_days AS d
+      SELECT site, substr(start, 1, 10), direction, currency, -count(*), -sum(unanswered),
+             -sum(duration_s), -coalesce(sum(cost_milli), 0), -count(cost_milli)
+      FROM old_rows GROUP BY 1, 2, 3, 4
+    ON CONFLICT (site, day, direction, currency) DO UPDATE SET
+      count = d.count + excluded.count, unanswered = d.unanswered + excluded.unanswered,
+      duration_s = d.duration_s + excluded.duration_s,
+      cost_milli = d.cost_milli + excluded.cost_milli, costed = d.costed + excluded.costed;
   END IF;
   IF TG_OP <> 'DELETE' THEN
     INSERT INTO call_days AS d
@@ -86,6 +108,14 @@ BEGIN
              sum(unanswered), sum(duration_s), coalesce(sum(cost_milli), 0), count(cost_milli)
       FROM new_rows GROUP BY 1, 2, 3, 4, 5
     ON CONFLICT (site, day, ext, direction, currency) DO UPDATE SET
+      count = d.count + excluded.count, unanswered = d.unanswered + excluded.unanswered,
+      duration_s = d.duration_s + excluded.duration_s,
+      cost_milli = d.cost_milli + excluded.cost_milli, costed = d.costed + excluded.costed;
+    INSERT INTO site_days AS d
+      SELECT site, substr(start, 1, 10), direction, currency, count(*), sum(unanswered),
+             sum(duration_s), coalesce(sum(cost_milli), 0), count(cost_milli)
+      FROM new_rows GROUP BY 1, 2, 3, 4
+    ON CONFLICT (site, day, direction, currency) DO UPDATE SET
       count = d.count + excluded.count, unanswered = d.unanswered + excluded.unanswered,
       duration_s = d.duration_s + excluded.duration_s,
       cost_milli = d.cost_milli + excluded.cost_milli, costed = d.costed + excluded.costed;
@@ -407,6 +437,20 @@ void CentralConnection::CopyIn(const std::string& table, const std::string& copy
     PQclear(r);
   }
   if (!ok) Fail("central database error");
+}
+
+bool CentralSource::HasSiteDaySummary() const {
+  if (!site_days_) {
+    // Made with the schema since the summary by extension alone made reports over years
+    // slow; a database made before has none, and a reader may lack the right to it.
+    PGresult* res = conn_.Query(
+        "SELECT to_regclass('site_days') IS NOT NULL AND has_table_privilege('site_days', "
+        "'SELECT')",
+        {});
+    site_days_ = PQntuples(res) > 0 && PQgetvalue(res, 0, 0)[0] == 't';
+    PQclear(res);
+  }
+  return *site_days_;
 }
 
 std::unique_ptr<ResultRows> CentralSource::Run(const std::string& sql,

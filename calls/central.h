@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,9 +91,11 @@ class CentralSource : public QuerySource {
                                   const std::vector<std::string>& values) override;
   bool HasSites() const override { return true; }
   bool HasDaySummary() const override { return true; }
+  bool HasSiteDaySummary() const override;
 
  private:
   CentralConnection& conn_;
+  mutable std::optional<bool> site_days_;
 };
 
 struct PushOptions {

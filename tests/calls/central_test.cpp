@@ -215,6 +215,9 @@ TEST_F(Central, LocalReparseUpdatesCentralRows) {
   EXPECT_EQ(CentralScalar("SELECT sum(duration_s) FROM calls"), before + 105);
   EXPECT_EQ(CentralScalar("SELECT sum(duration_s) FROM call_days"), before + 105);
   EXPECT_EQ(CentralScalar("SELECT sum(count) FROM call_days WHERE ext = '999'"), 1);
+  EXPECT_EQ(CentralScalar("SELECT sum(duration_s) FROM site_days"), before + 105);
+  EXPECT_EQ(CentralScalar("SELECT sum(count) FROM site_days WHERE day = '2013-11-07'"),
+            CentralScalar("SELECT count(*) FROM calls WHERE start LIKE '2013-11-07%'"));
 }
 
 // A sink that keeps the rows as CSV text.
@@ -321,12 +324,12 @@ TEST_F(Central, CollectorAndReaderRolesOfTheReadmeSuffice) {
     owner.Exec(R"sql(
       GRANT USAGE ON SCHEMA public TO dravik_collector;
       GRANT SELECT, INSERT ON calls, unparsed TO dravik_collector;
-      GRANT SELECT ON dravik_meta, call_days TO dravik_collector;
+      GRANT SELECT ON dravik_meta, call_days, site_days TO dravik_collector;
       GRANT USAGE ON SEQUENCE calls_id_seq, unparsed_id_seq TO dravik_collector;)sql");
     owner.Exec("GRANT CONNECT ON DATABASE " + dbname_ + " TO dravik_reader");
     owner.Exec(R"sql(
       GRANT USAGE ON SCHEMA public TO dravik_reader;
-      GRANT SELECT ON calls, unparsed, call_days, dravik_meta TO dravik_reader;)sql");
+      GRANT SELECT ON calls, unparsed, call_days, site_days, dravik_meta TO dravik_reader;)sql");
   }
   ImportLines({kA, kB, kGarbage});
   {
