@@ -1,9 +1,12 @@
 #include "calls/central.h"
 
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <cstring>
 
@@ -284,7 +287,8 @@ std::string RedactConninfo(const std::string& conninfo) {
   return out;
 }
 
-CentralConnection::CentralConnection(const std::string& conninfo, int connect_timeout_s)
+CentralConnection::CentralConnection(const std::string& conninfo, int connect_timeout_s,
+                                     const std::function<bool()>& stopping)
     : target_(RedactConninfo(conninfo)) {
   // The string's own keywords come after ours, so they win.
   // A link that dies silently is noticed within a minute instead of hanging a statement.
@@ -294,12 +298,54 @@ CentralConnection::CentralConnection(const std::string& conninfo, int connect_ti
   const std::string timeout = std::to_string(connect_timeout_s);
   const char* values[] = {timeout.c_str(), "UTF8",           "dravik", "30", "10",
                           "60000",         conninfo.c_str(), nullptr};
-  conn_ = PQconnectdbParams(keys, values, 1);
+  // Connected step by step, so that a caller that is stopping need not wait for a server
+  // that takes the connection and then says nothing.
+  conn_ = PQconnectStartParams(keys, values, 1);
   if (!conn_) throw CentralError("cannot connect to the central database: out of memory");
-  if (PQstatus(conn_) != CONNECTION_OK) {
+  int limit_s = connect_timeout_s;
+  if (PQconninfoOption* opts = PQconninfo(conn_)) {
+    for (PQconninfoOption* o = opts; o->keyword; ++o) {
+      if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val && std::atoi(o->val) > 0) {
+        limit_s = std::atoi(o->val);
+      }
+    }
+    PQconninfoFree(opts);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+  PostgresPollingStatusType poll_status =
+      PQstatus(conn_) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+  std::string failure;
+  while (poll_status != PGRES_POLLING_OK) {
+    if (poll_status == PGRES_POLLING_FAILED) {
+      failure = "cannot connect to the central database";
+      break;
+    }
+    pollfd p{PQsocket(conn_),
+             static_cast<short>(poll_status == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    const int ready = poll(&p, 1, 100);
+    if (ready > 0) {
+      poll_status = PQconnectPoll(conn_);
+    } else if (ready == 0 || errno == EINTR) {
+      if (stopping && stopping()) {
+        failure = "connecting to the central database given up: stopping";
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        failure = "cannot connect to the central database: no answer within " +
+                  std::to_string(limit_s) + " s";
+        break;
+      }
+    } else {
+      failure = "cannot connect to the central database";
+      break;
+    }
+  }
+  if (!failure.empty()) {
     // No destructor runs for a constructor that throws.
+    const bool libpq_says = poll_status == PGRES_POLLING_FAILED;
     try {
-      Fail("cannot connect to the central database");
+      if (libpq_says) Fail(failure);
+      throw CentralError(failure + " (" + target_ + ")");
     } catch (...) {
       PQfinish(conn_);
       conn_ = nullptr;
@@ -489,10 +535,13 @@ Pusher::~Pusher() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
+    // A statement in flight is cut off rather than waited for: a server that has stopped
+    // answering would hold it for ever (its host still acknowledges every packet, so no
+    // time-out of the link ends it). A batch cut off goes again next time; a connect in
+    // progress notices the stop itself.
+    if (socket_ >= 0) shutdown(socket_, SHUT_RDWR);
   }
   wake_.notify_all();
-  // A batch in flight ends first: a connect waits at most its time-out, a statement
-  // at most the statement time-out or the TCP user time-out.
   thread_.join();
 }
 
@@ -538,13 +587,13 @@ void Pusher::Run() {
       backoff = options_.min_backoff;
       Sleep(options_.idle);
     } catch (const CentralTooNewError& e) {
-      central_.reset();
+      DropCentral();
       too_new_ = true;
       SetError(e.what());
       // Looked at again now and then: it stays too new until this program is replaced.
       Sleep(options_.max_backoff);
     } catch (const std::exception& e) {
-      central_.reset();
+      DropCentral();
       if (dynamic_cast<const CentralError*>(&e) == nullptr) local_.reset();
       caught_up_ = false;
       SetError(e.what());
@@ -558,8 +607,16 @@ void Pusher::Run() {
       backoff = std::min(backoff * 2, options_.max_backoff);
     }
   }
-  central_.reset();
+  DropCentral();
   local_.reset();
+}
+
+void Pusher::DropCentral() {
+  {
+    std::lock_guard lock(mu_);
+    socket_ = -1;
+  }
+  central_.reset();
 }
 
 void Pusher::Pass() {
@@ -595,7 +652,15 @@ void Pusher::Pass() {
     }
   }
   if (!central_) {
-    central_ = std::make_unique<CentralConnection>(options_.central);
+    central_ = std::make_unique<CentralConnection>(options_.central, 10, [this] {
+      std::lock_guard lock(mu_);
+      return stop_;
+    });
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+      socket_ = PQsocket(central_->handle());
+    }
     central_->EnsureSchema(true);
     too_new_ = false;
     const std::string id = central_->Id();

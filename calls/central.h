@@ -51,8 +51,10 @@ std::string RedactConninfo(const std::string& conninfo);
 // never holds the password) and the redacted target.
 class CentralConnection {
  public:
-  // `connect_timeout_s` bounds the connect when the string sets none.
-  explicit CentralConnection(const std::string& conninfo, int connect_timeout_s = 10);
+  // `connect_timeout_s` bounds the connect when the string sets none; a connect gives up
+  // early, within a tenth of a second, once `stopping` says so.
+  explicit CentralConnection(const std::string& conninfo, int connect_timeout_s = 10,
+                             const std::function<bool()>& stopping = {});
   ~CentralConnection();
   CentralConnection(const CentralConnection&) = delete;
   CentralConnection& operator=(const CentralConnection&) = delete;
@@ -115,8 +117,8 @@ struct PushOptions {
 class Pusher {
  public:
   explicit Pusher(PushOptions options);
-  // Stops after the batch in flight, if any (a connect to a host that does not answer
-  // takes up to 10 s); rows not acknowledged go again next time.
+  // Stops at once: a batch in flight is cut off, a connect given up; rows not
+  // acknowledged go again next time.
   ~Pusher();
   Pusher(const Pusher&) = delete;
   Pusher& operator=(const Pusher&) = delete;
@@ -152,13 +154,15 @@ class Pusher {
   void Deliver(bool calls_table, const Batch& batch, const std::function<void()>& meanwhile);
   void Sleep(std::chrono::milliseconds how_long);
   void SetError(const std::string& message);
-  int MarkSchema();  // the local schema the stored mark belongs to; -1: none
+  void DropCentral();  // closes the central connection
+  int MarkSchema();    // the local schema the stored mark belongs to; -1: none
   void WriteMark(int schema);
 
   PushOptions options_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
   bool stop_ = false, woken_ = false;
+  int socket_ = -1;  // the central connection's, while there is one
   std::string error_;
   std::chrono::steady_clock::time_point caught_up_at_;
   std::atomic<bool> caught_up_{false}, too_new_{false};
