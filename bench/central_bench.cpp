@@ -80,6 +80,14 @@ double ServerCpuMs(pid_t postmaster) {
   return total;
 }
 
+std::string LoadAverage() {
+  double l[3] = {0, 0, 0};
+  getloadavg(l, 3);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f %.1f %.1f", l[0], l[1], l[2]);
+  return text;
+}
+
 // A report as the text it prints.
 std::string ReportText(calls::QuerySource& source, calls::ReportKey key) {
   char* buf = nullptr;
@@ -142,7 +150,14 @@ int main(int argc, char** argv) {
   const int blocks = argc > 3 ? std::atoi(argv[3]) : 2000;
   const std::string dir = bench::MakeTempDir("central_bench");
   if (dir.empty()) return 1;
-  test_support::PgServer server;
+  // A server as installed: PostgreSQL's own shared_buffers (128MB) and fsync on, unlike
+  // the tests' small one that skips fsync.
+  const std::vector<std::string> settings = {"fsync=on", "shared_buffers=128MB"};
+  test_support::PgServer server(settings);
+  std::printf(
+      "server settings over the tests' defaults: fsync=on, shared_buffers=128MB "
+      "(synchronous_commit on, its default); load average at start: %s\n",
+      LoadAverage().c_str());
   {
     calls::CentralConnection admin(server.Conninfo());
     admin.Exec("CREATE DATABASE push");
@@ -189,8 +204,8 @@ int main(int argc, char** argv) {
         p.Error().empty() ? "" : (" error: " + p.Error()).c_str());
     calls::CentralConnection c(server.Conninfo("push"));
     PGresult* r = c.Query("SELECT count(*), (SELECT sum(count) FROM call_days) FROM calls", {});
-    std::printf("  central: %s calls, %s in the daily summary\n", PQgetvalue(r, 0, 0),
-                PQgetvalue(r, 0, 1));
+    std::printf("  central: %s calls, %s in the daily summary; load average: %s\n",
+                PQgetvalue(r, 0, 0), PQgetvalue(r, 0, 1), LoadAverage().c_str());
     PQclear(r);
   }
   // 2. What the push adds to each received block.
@@ -254,8 +269,9 @@ int main(int argc, char** argv) {
     const double by_day = TimeReport(source, calls::ReportKey::kDay, 5);
     std::printf(
         "report --by day over %ld central calls: %.1f ms (median of 5, through CentralSource; "
-        "CPU of the 5 runs: program %.0f ms, server %.0f ms)\n",
-        central_calls, by_day, bench::CpuMs() - cpu0, ServerCpuMs(server.pid()) - server0);
+        "CPU of the 5 runs: program %.0f ms, server %.0f ms; load average %s)\n",
+        central_calls, by_day, bench::CpuMs() - cpu0, ServerCpuMs(server.pid()) - server0,
+        LoadAverage().c_str());
     std::printf("report --by month: %.1f ms, --by site: %.1f ms, --by ext: %.1f ms\n",
                 TimeReport(source, calls::ReportKey::kMonth, 3),
                 TimeReport(source, calls::ReportKey::kSite, 3),
