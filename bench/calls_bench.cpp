@@ -34,57 +34,6 @@ using bench::Clock;
 using bench::MsSince;
 using bench::Percentile;
 
-// CPU time of this process (all threads) in ms: on a loaded machine the wall time says
-// more about the neighbours than about the code.
-double CpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1000 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-// Records in the 120-column layout, a few minutes apart, with every kind of call.
-std::vector<std::string> MakeRecords(long n) {
-  std::mt19937_64 rng(7);
-  auto between = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  std::vector<std::string> out;
-  out.reserve(static_cast<std::size_t>(n));
-  long minutes = 0;
-  for (long i = 0; i < n; ++i) {
-    minutes += between(0, 2);
-    const long day = 15000 + minutes / 1440;  // days since 1970: from 2011-01-26 on
-    const int hh = static_cast<int>(minutes % 1440 / 60), mm = static_cast<int>(minutes % 60);
-    // Civil date of `day` (days since 1970-01-01).
-    long z = day + 719468, era = z / 146097, doe = z - era * 146097;
-    long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    long doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
-    int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    int y = static_cast<int>(yoe + era * 400 + (m <= 2));
-    char number[64];
-    const int kind = between(0, 9);
-    const bool incoming = kind < 4;
-    if (kind < 2) {
-      std::snprintf(number, sizeof number, "<D>58%05d<I>6%08d", between(0, 99999),
-                    between(0, 99999999));
-    } else if (kind < 4) {
-      std::snprintf(number, sizeof number, "<I>6%08d", between(0, 99999999));
-    } else {
-      std::snprintf(number, sizeof number, "00%011d", between(0, 999999999));
-    }
-    const int seconds = incoming && between(0, 4) == 0 ? 0 : between(1, 3600);
-    char line[200];
-    std::snprintf(line, sizeof line,
-                  "%02d/%02d/%02d %02d:%02d     %3d %04d %-51s%s %02d:%02d'%02d EUR%05d.%02d "
-                  "           %s  ",
-                  d, m, y % 100, hh, mm, between(101, 199), between(1, 24), number,
-                  incoming ? "0'05" : "    ", seconds / 3600, seconds / 60 % 60, seconds % 60,
-                  incoming ? 0 : seconds / 100, incoming ? 0 : seconds % 100,
-                  incoming ? (seconds == 0 ? "NA" : "AN") : "  ");
-    out.emplace_back(line);
-  }
-  return out;
-}
-
 void WriteJournal(const std::string& path, const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& l : lines) text += l + "\r\n";
@@ -103,7 +52,7 @@ double TimeQuery(const std::string& db_path,
   for (int i = 0; i < 5; ++i) {
     std::FILE* null = std::fopen("/dev/null", "w");
     const auto t0 = Clock::now();
-    const double cpu0 = CpuMs();
+    const double cpu0 = bench::CpuMs();
     {
       // As the command does: open, query, print the table.
       calls::Database db(db_path, calls::Database::Mode::kRead);
@@ -111,7 +60,7 @@ double TimeQuery(const std::string& db_path,
       query(db, *sink);
     }
     runs.push_back(MsSince(t0));
-    cpus.push_back(CpuMs() - cpu0);
+    cpus.push_back(bench::CpuMs() - cpu0);
     std::fclose(null);
   }
   *cpu = Percentile(cpus, 0.5);
@@ -134,7 +83,7 @@ double BlockLatency(const std::string& dir, bool database, int blocks, long* sto
   env.work_dir = dir;
   app::TesselForm form(application, env);
   form.FormCreate();
-  const std::vector<std::string> records = MakeRecords(blocks);
+  const std::vector<std::string> records = bench::CallRecords(blocks);
   std::vector<double> per_block;
   for (int i = 0; i < blocks; ++i) {
     const std::string block = records[static_cast<std::size_t>(i)] + "\r\n";
@@ -161,7 +110,7 @@ int main(int argc, char** argv) {
   const std::string journal = dir + "/PBXSMDR.TXT", db_path = dir + "/PBXCALLS.db";
 
   auto t0 = Clock::now();
-  const std::vector<std::string> records = MakeRecords(n);
+  const std::vector<std::string> records = bench::CallRecords(n);
   WriteJournal(journal, records);
   std::printf("journal: %ld records, %.1f MB, made in %.0f ms\n", n,
               static_cast<double>(std::filesystem::file_size(journal)) / 1e6, MsSince(t0));
@@ -178,17 +127,18 @@ int main(int argc, char** argv) {
   {
     calls::Database db(db_path, calls::Database::Mode::kWrite);
     t0 = Clock::now();
-    double cpu0 = CpuMs();
+    double cpu0 = bench::CpuMs();
     const calls::ImportCounts c = calls::Import(db, journal, {});
     std::printf(
         "import of %ld records into a new database: %.2f s (CPU %.2f s; %llu calls; target < "
         "10 s)\n",
-        n, MsSince(t0) / 1000, (CpuMs() - cpu0) / 1000, static_cast<unsigned long long>(c.calls));
+        n, MsSince(t0) / 1000, (bench::CpuMs() - cpu0) / 1000,
+        static_cast<unsigned long long>(c.calls));
     t0 = Clock::now();
-    cpu0 = CpuMs();
+    cpu0 = bench::CpuMs();
     const calls::ImportCounts again = calls::Import(db, journal, {});
     std::printf("import of the same journal again: %.2f s (CPU %.2f s; %llu added)\n",
-                MsSince(t0) / 1000, (CpuMs() - cpu0) / 1000,
+                MsSince(t0) / 1000, (bench::CpuMs() - cpu0) / 1000,
                 static_cast<unsigned long long>(again.calls + again.unparsed));
     db.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }

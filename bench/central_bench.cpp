@@ -1,12 +1,16 @@
 // Central database benchmark, against a PostgreSQL server of its own (as the tests start
 // one): pushing a local database of 1,000,000 calls, the time the push adds to each
 // received block in the collector (central on against off), and "report --by day" over
-// 10,000,000 central calls, read from the summary the push keeps and, for comparison,
-// from the calls themselves. Usage: central_bench [pushed calls] [central calls] [blocks]
+// 10,000,000 central calls generated in the server, read from the summaries the push
+// keeps and, for comparison, from the calls themselves. Usage: central_bench [pushed calls]
+// [central calls] [blocks]
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -44,6 +48,61 @@ double TimeReport(calls::QuerySource& source, calls::ReportKey key, int runs) {
   return Percentile(ms, 0.5);
 }
 
+// CPU time of a PostgreSQL server in ms: the postmaster, its live children and those that
+// have ended, which it has reaped.
+double ServerCpuMs(pid_t postmaster) {
+  const double tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::FILE* f = std::fopen((e.path() / "stat").c_str(), "r");
+    if (!f) continue;
+    char buf[1024];
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // The fields after the command's closing parenthesis, from the state on.
+    const char* p = std::strrchr(buf, ')');
+    if (!p) continue;
+    long ppid = 0;
+    const long pid = std::atol(name.c_str());
+    unsigned long utime = 0, stime = 0;
+    long cutime = 0, cstime = 0;
+    if (std::sscanf(p + 2, "%*c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu %ld %ld", &ppid,
+                    &utime, &stime, &cutime, &cstime) != 5 ||
+        (pid != postmaster && ppid != postmaster)) {
+      continue;
+    }
+    total += static_cast<double>(utime + stime) * tick;
+    if (pid == postmaster) total += static_cast<double>(cutime + cstime) * tick;
+  }
+  return total;
+}
+
+std::string LoadAverage() {
+  double l[3] = {0, 0, 0};
+  getloadavg(l, 3);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f %.1f %.1f", l[0], l[1], l[2]);
+  return text;
+}
+
+// A report as the text it prints.
+std::string ReportText(calls::QuerySource& source, calls::ReportKey key) {
+  char* buf = nullptr;
+  std::size_t size = 0;
+  std::FILE* f = open_memstream(&buf, &size);
+  {
+    auto sink = calls::MakeSink(calls::Format::kCsv, f);
+    calls::Report(source, {}, key, *sink);
+  }
+  std::fclose(f);
+  std::string text(buf, size);
+  std::free(buf);
+  return text;
+}
+
 double BlockLatency(const std::string& dir, const std::string& central, int blocks) {
   std::filesystem::create_directories(dir);
   std::FILE* ini = std::fopen((dir + "/Config.ini").c_str(), "w");
@@ -60,8 +119,9 @@ double BlockLatency(const std::string& dir, const std::string& central, int bloc
   app::TesselForm form(application, env);
   form.FormCreate();
   std::vector<double> per_block;
+  const std::vector<std::string> records = bench::CallRecords(blocks);
   for (int i = 0; i < blocks; ++i) {
-    const std::string block = bench::Record(i) + "\r\n";
+    const std::string block = records[static_cast<std::size_t>(i)] + "\r\n";
     const auto t0 = Clock::now();
     form.AppendReceived(block);
     per_block.push_back(MsSince(t0));
@@ -90,7 +150,14 @@ int main(int argc, char** argv) {
   const int blocks = argc > 3 ? std::atoi(argv[3]) : 2000;
   const std::string dir = bench::MakeTempDir("central_bench");
   if (dir.empty()) return 1;
-  test_support::PgServer server;
+  // A server as installed: PostgreSQL's own shared_buffers (128MB) and fsync on, unlike
+  // the tests' small one that skips fsync.
+  const std::vector<std::string> settings = {"fsync=on", "shared_buffers=128MB"};
+  test_support::PgServer server(settings);
+  std::printf(
+      "server settings over the tests' defaults: fsync=on, shared_buffers=128MB "
+      "(synchronous_commit on, its default); load average at start: %s\n",
+      LoadAverage().c_str());
   {
     calls::CentralConnection admin(server.Conninfo());
     admin.Exec("CREATE DATABASE push");
@@ -103,17 +170,24 @@ int main(int argc, char** argv) {
   {
     calls::Database db(local, calls::Database::Mode::kWrite);
     db.Begin();
-    for (long i = 0; i < pushed; ++i) {
-      const std::string line = bench::Record(i);
-      db.Insert(line, calls::ParseLine(line, calls::DateOrder::kDMY), "");
+    long stored_calls = 0;
+    for (const std::string& line : bench::CallRecords(pushed)) {
+      const calls::ParsedLine parsed = calls::ParseLine(line, calls::DateOrder::kDMY);
+      stored_calls += parsed.kind == calls::LineKind::kCall;
+      db.Insert(line, parsed, "");
     }
     db.Commit();
+    if (stored_calls != pushed) {
+      std::printf("only %ld of %ld records parse as calls\n", stored_calls, pushed);
+      return 1;
+    }
   }
   {
     calls::PushOptions o;
     o.database = local;
     o.central = server.Conninfo("push");
     o.site = "bench";
+    const double cpu0 = bench::CpuMs(), server0 = ServerCpuMs(server.pid());
     const auto t0 = Clock::now();
     calls::Pusher p(o);
     while (!p.CaughtUp() || p.Pushed() < static_cast<std::uint64_t>(pushed)) {
@@ -121,12 +195,19 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const double ms = MsSince(t0);
-    std::printf("push of %ld stored calls: %.1f s (%.0f calls/s, %llu batches)%s\n", pushed,
-                ms / 1000, static_cast<double>(pushed) * 1000 / ms,
-                static_cast<unsigned long long>(p.Batches()),
-                p.Error().empty() ? "" : (" error: " + p.Error()).c_str());
+    const double cpu = bench::CpuMs() - cpu0, server_cpu = ServerCpuMs(server.pid()) - server0;
+    std::printf(
+        "push of %ld stored calls: %.1f s (%.0f calls/s, %llu batches); CPU: collector %.1f s, "
+        "server %.1f s%s\n",
+        pushed, ms / 1000, static_cast<double>(pushed) * 1000 / ms,
+        static_cast<unsigned long long>(p.Batches()), cpu / 1000, server_cpu / 1000,
+        p.Error().empty() ? "" : (" error: " + p.Error()).c_str());
+    calls::CentralConnection c(server.Conninfo("push"));
+    PGresult* r = c.Query("SELECT count(*), (SELECT sum(count) FROM call_days) FROM calls", {});
+    std::printf("  central: %s calls, %s in the daily summary; load average: %s\n",
+                PQgetvalue(r, 0, 0), PQgetvalue(r, 0, 1), LoadAverage().c_str());
+    PQclear(r);
   }
-
   // 2. What the push adds to each received block.
   const double off = BlockLatency(dir + "/off", "", blocks);
   const double on = BlockLatency(dir + "/on", server.Conninfo("blocks"), blocks);
@@ -135,32 +216,68 @@ int main(int argc, char** argv) {
       "central push, %.4f ms without (%+.4f ms), %d blocks\n",
       on, off, on - off, blocks);
 
-  // 3. Report by day over `central_calls` central calls, made in the server: 20 sites,
-  // 200 extensions, about 1500 calls a day.
+  // 3. Reports over `central_calls` calls GENERATED in the server rather than pushed (a
+  // push of ten million would take most of the run): 20 sites of 100 extensions each,
+  // over three years, one call in three incoming. They go in through the product's own
+  // schema and its summary trigger, a million per statement; the indexes of `calls` are
+  // dropped while they go in and made again after, as one loads a table in bulk.
   {
     calls::CentralConnection c(server.Conninfo("big"));
     c.EnsureSchema(true);
     const auto t0 = Clock::now();
+    std::vector<std::string> indexes;
+    {
+      PGresult* r = c.Query(
+          "SELECT indexdef, indexrelid::regclass::text FROM pg_indexes JOIN pg_index ON "
+          "indexrelid = (schemaname || '.' || indexname)::regclass WHERE tablename = 'calls' "
+          "AND NOT indisprimary",
+          {});
+      for (int i = 0; i < PQntuples(r); ++i) {
+        indexes.push_back(PQgetvalue(r, i, 0));
+        c.Exec(std::string("DROP INDEX ") + PQgetvalue(r, i, 1));
+      }
+      PQclear(r);
+    }
     for (long done = 0; done < central_calls; done += 1000000) {
       const long n = std::min(1000000L, central_calls - done);
       c.Exec(
           "INSERT INTO calls(site, start, ext, co, direction, number, caller_id, ddi, ring_s, "
           "duration_s, cost_milli, currency, account, condition, unanswered, line, copy) "
-          "SELECT 'site' || (i % 20), to_char(timestamp '2015-01-01' + (i * interval '1 "
-          "minute') / 1.05, 'YYYY-MM-DD HH24:MI'), (100 + i % 200)::text, '0001', 'out', "
-          "'0612345', '', '', NULL, i % 600, (i % 500) * 10, 'EUR', '', '', 0, "
-          "convert_to(i::text, 'UTF8'), 0 FROM generate_series(" +
+          "SELECT 'site' || (i % 20), to_char(timestamp '2020-01-01' + " +
+          std::to_string(1095.0 * 86400 / static_cast<double>(std::max(central_calls, 1L))) +
+          " * i * interval '1 second', 'YYYY-MM-DD HH24:MI'), (100 + i / 20 % 100)::text, "
+          "'0001', CASE WHEN i % 3 = 0 THEN 'in' ELSE 'out' END, '0612345', '', '', NULL, "
+          "i % 600, CASE WHEN i % 3 = 0 THEN NULL ELSE (i % 500) * 10 END, 'EUR', '', '', "
+          "(i % 7 = 0)::int, convert_to('generated ' || i, 'UTF8'), 0 FROM generate_series(" +
           std::to_string(done) + ", " + std::to_string(done + n - 1) + ") AS i");
     }
-    c.Exec("ANALYZE");
-    std::printf("made %ld central calls in %.1f s\n", central_calls, MsSince(t0) / 1000);
+    const double insert_s = MsSince(t0) / 1000;
+    for (const std::string& sql : indexes) c.Exec(sql);
+    c.Exec("VACUUM ANALYZE");
+    PGresult* r = c.Query(
+        "SELECT (SELECT count(*) FROM calls), (SELECT count(*) FROM call_days), (SELECT "
+        "count(*) FROM site_days)",
+        {});
+    std::printf(
+        "GENERATED in the server: %s central calls (%.1f s, indexes made again: %.1f s); "
+        "summaries: %s rows per site, day and extension, %s per site and day\n",
+        PQgetvalue(r, 0, 0), insert_s, MsSince(t0) / 1000 - insert_s, PQgetvalue(r, 0, 1),
+        PQgetvalue(r, 0, 2));
+    PQclear(r);
     calls::CentralSource source(c);
-    std::printf("report --by day over %ld central calls: %.1f ms (median of 5, summary)\n",
-                central_calls, TimeReport(source, calls::ReportKey::kDay, 5));
-    std::printf("report --by site: %.1f ms, --by ext: %.1f ms (summary)\n",
+    const double cpu0 = bench::CpuMs(), server0 = ServerCpuMs(server.pid());
+    const double by_day = TimeReport(source, calls::ReportKey::kDay, 5);
+    std::printf(
+        "report --by day over %ld central calls: %.1f ms (median of 5, through CentralSource; "
+        "CPU of the 5 runs: program %.0f ms, server %.0f ms; load average %s)\n",
+        central_calls, by_day, bench::CpuMs() - cpu0, ServerCpuMs(server.pid()) - server0,
+        LoadAverage().c_str());
+    std::printf("report --by month: %.1f ms, --by site: %.1f ms, --by ext: %.1f ms\n",
+                TimeReport(source, calls::ReportKey::kMonth, 3),
                 TimeReport(source, calls::ReportKey::kSite, 3),
                 TimeReport(source, calls::ReportKey::kExt, 3));
-    // Without the summary: the same report from the calls (a source that has none).
+    // The same reports from the calls themselves (a source without summaries): the
+    // summaries must give the very same rows.
     struct Plain : calls::QuerySource {
       explicit Plain(calls::CentralSource& s) : s_(s) {}
       std::unique_ptr<calls::ResultRows> Run(const std::string& sql,
@@ -170,8 +287,15 @@ int main(int argc, char** argv) {
       bool HasSites() const override { return true; }
       calls::CentralSource& s_;
     } plain(source);
-    std::printf("report --by day from the calls themselves: %.1f ms (one run)\n",
-                TimeReport(plain, calls::ReportKey::kDay, 1));
+    for (calls::ReportKey key : {calls::ReportKey::kDay, calls::ReportKey::kExt}) {
+      const auto t1 = Clock::now();
+      const std::string from_calls = ReportText(plain, key);
+      const double ms = MsSince(t1);
+      std::printf("report --by %s from the calls themselves: %.1f ms (one run); %s\n",
+                  key == calls::ReportKey::kDay ? "day" : "ext", ms,
+                  from_calls == ReportText(source, key) ? "the same rows as from the summary"
+                                                        : "DIFFERENT ROWS FROM THE SUMMARY'S");
+    }
   }
   std::filesystem::remove_all(dir);
   return 0;

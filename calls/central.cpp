@@ -1,9 +1,12 @@
 #include "calls/central.h"
 
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <cstring>
 
@@ -15,7 +18,9 @@ namespace {
 // not race. The line is kept as bytes (what the PBX sent need not be UTF-8); a row's key
 // is its site, the line's SHA-256 and its copy number. `instr` lets both backends take
 // the same search SQL. `call_days` is kept by statement triggers, in the pushing
-// transaction, so reports by day, month, site or extension never scan the calls.
+// transaction, so reports by day, month, site or extension never scan the calls; with
+// `site_days`, the same without the extension, a few rows per site and day, for the
+// reports that neither name nor group by one.
 constexpr const char* kCentralSchema = R"sql(
 CREATE TABLE dravik_meta(key text PRIMARY KEY, value text NOT NULL);
 CREATE FUNCTION instr(text, text) RETURNS integer LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
@@ -66,6 +71,18 @@ CREATE TABLE call_days(
   costed bigint NOT NULL,
   PRIMARY KEY (site, day, ext, direction, currency)
 );
+CREATE TABLE site_days(
+  site text NOT NULL,
+  day text NOT NULL,
+  direction text NOT NULL,
+  currency text NOT NULL,
+  count bigint NOT NULL,
+  unanswered bigint NOT NULL,
+  duration_s bigint NOT NULL,
+  cost_milli bigint NOT NULL,
+  costed bigint NOT NULL,
+  PRIMARY KEY (site, day, direction, currency)
+);
 CREATE FUNCTION call_days_apply() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER
   SET search_path FROM CURRENT AS $$
 BEGIN
@@ -79,6 +96,14 @@ BEGIN
       count = d.count + excluded.count, unanswered = d.unanswered + excluded.unanswered,
       duration_s = d.duration_s + excluded.duration_s,
       cost_milli = d.cost_milli + excluded.cost_milli, costed = d.costed + excluded.costed;
+    INSERT INTO site_days AS d
+      SELECT site, substr(start, 1, 10), direction, currency, -count(*), -sum(unanswered),
+             -sum(duration_s), -coalesce(sum(cost_milli), 0), -count(cost_milli)
+      FROM old_rows GROUP BY 1, 2, 3, 4
+    ON CONFLICT (site, day, direction, currency) DO UPDATE SET
+      count = d.count + excluded.count, unanswered = d.unanswered + excluded.unanswered,
+      duration_s = d.duration_s + excluded.duration_s,
+      cost_milli = d.cost_milli + excluded.cost_milli, costed = d.costed + excluded.costed;
   END IF;
   IF TG_OP <> 'DELETE' THEN
     INSERT INTO call_days AS d
@@ -86,6 +111,14 @@ BEGIN
              sum(unanswered), sum(duration_s), coalesce(sum(cost_milli), 0), count(cost_milli)
       FROM new_rows GROUP BY 1, 2, 3, 4, 5
     ON CONFLICT (site, day, ext, direction, currency) DO UPDATE SET
+      count = d.count + excluded.count, unanswered = d.unanswered + excluded.unanswered,
+      duration_s = d.duration_s + excluded.duration_s,
+      cost_milli = d.cost_milli + excluded.cost_milli, costed = d.costed + excluded.costed;
+    INSERT INTO site_days AS d
+      SELECT site, substr(start, 1, 10), direction, currency, count(*), sum(unanswered),
+             sum(duration_s), coalesce(sum(cost_milli), 0), count(cost_milli)
+      FROM new_rows GROUP BY 1, 2, 3, 4
+    ON CONFLICT (site, day, direction, currency) DO UPDATE SET
       count = d.count + excluded.count, unanswered = d.unanswered + excluded.unanswered,
       duration_s = d.duration_s + excluded.duration_s,
       cost_milli = d.cost_milli + excluded.cost_milli, costed = d.costed + excluded.costed;
@@ -100,6 +133,9 @@ CREATE TRIGGER calls_days_update AFTER UPDATE ON calls
 CREATE TRIGGER calls_days_delete AFTER DELETE ON calls REFERENCING OLD TABLE AS old_rows
   FOR EACH STATEMENT EXECUTE FUNCTION call_days_apply();
 )sql";
+
+// The server's SQLSTATE for a row whose unique key is there already.
+constexpr const char* kUniqueViolation = "23505";
 
 // Any number; it names the lock the schema's creation takes.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7492024)";
@@ -251,7 +287,8 @@ std::string RedactConninfo(const std::string& conninfo) {
   return out;
 }
 
-CentralConnection::CentralConnection(const std::string& conninfo, int connect_timeout_s)
+CentralConnection::CentralConnection(const std::string& conninfo, int connect_timeout_s,
+                                     const std::function<bool()>& stopping)
     : target_(RedactConninfo(conninfo)) {
   // The string's own keywords come after ours, so they win.
   // A link that dies silently is noticed within a minute instead of hanging a statement.
@@ -261,12 +298,54 @@ CentralConnection::CentralConnection(const std::string& conninfo, int connect_ti
   const std::string timeout = std::to_string(connect_timeout_s);
   const char* values[] = {timeout.c_str(), "UTF8",           "dravik", "30", "10",
                           "60000",         conninfo.c_str(), nullptr};
-  conn_ = PQconnectdbParams(keys, values, 1);
+  // Connected step by step, so that a caller that is stopping need not wait for a server
+  // that takes the connection and then says nothing.
+  conn_ = PQconnectStartParams(keys, values, 1);
   if (!conn_) throw CentralError("cannot connect to the central database: out of memory");
-  if (PQstatus(conn_) != CONNECTION_OK) {
+  int limit_s = connect_timeout_s;
+  if (PQconninfoOption* opts = PQconninfo(conn_)) {
+    for (PQconninfoOption* o = opts; o->keyword; ++o) {
+      if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val && std::atoi(o->val) > 0) {
+        limit_s = std::atoi(o->val);
+      }
+    }
+    PQconninfoFree(opts);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+  PostgresPollingStatusType poll_status =
+      PQstatus(conn_) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+  std::string failure;
+  while (poll_status != PGRES_POLLING_OK) {
+    if (poll_status == PGRES_POLLING_FAILED) {
+      failure = "cannot connect to the central database";
+      break;
+    }
+    pollfd p{PQsocket(conn_),
+             static_cast<short>(poll_status == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    const int ready = poll(&p, 1, 100);
+    if (ready > 0) {
+      poll_status = PQconnectPoll(conn_);
+    } else if (ready == 0 || errno == EINTR) {
+      if (stopping && stopping()) {
+        failure = "connecting to the central database given up: stopping";
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        failure = "cannot connect to the central database: no answer within " +
+                  std::to_string(limit_s) + " s";
+        break;
+      }
+    } else {
+      failure = "cannot connect to the central database";
+      break;
+    }
+  }
+  if (!failure.empty()) {
     // No destructor runs for a constructor that throws.
+    const bool libpq_says = poll_status == PGRES_POLLING_FAILED;
     try {
-      Fail("cannot connect to the central database");
+      if (libpq_says) Fail(failure);
+      throw CentralError(failure + " (" + target_ + ")");
     } catch (...) {
       PQfinish(conn_);
       conn_ = nullptr;
@@ -313,6 +392,31 @@ PGresult* CentralConnection::Query(const std::string& sql, const std::vector<std
     Fail("central database error");
   }
   return res;
+}
+
+void CentralConnection::Send(const std::string& sql, const std::vector<std::string>& values) {
+  std::vector<const char*> params;
+  params.reserve(values.size());
+  for (const std::string& v : values) params.push_back(v.c_str());
+  if (PQsendQueryParams(conn_, Numbered(sql).c_str(), static_cast<int>(params.size()), nullptr,
+                        params.data(), nullptr, nullptr, 0) != 1) {
+    Fail("central database error");
+  }
+}
+
+PGresult* CentralConnection::Receive(const char* tolerated_state) {
+  PGresult* last = nullptr;
+  while (PGresult* r = PQgetResult(conn_)) {
+    PQclear(last);
+    last = r;
+  }
+  const ExecStatusType st = last ? PQresultStatus(last) : PGRES_FATAL_ERROR;
+  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return last;
+  const char* state = last ? PQresultErrorField(last, PG_DIAG_SQLSTATE) : nullptr;
+  const bool tolerated = tolerated_state && state && std::strcmp(state, tolerated_state) == 0;
+  PQclear(last);
+  if (tolerated) return nullptr;
+  Fail("central database error");
 }
 
 void CentralConnection::EnsureSchema(bool create) {
@@ -381,6 +485,20 @@ void CentralConnection::CopyIn(const std::string& table, const std::string& copy
   if (!ok) Fail("central database error");
 }
 
+bool CentralSource::HasSiteDaySummary() const {
+  if (!site_days_) {
+    // Made with the schema since the summary by extension alone made reports over years
+    // slow; a database made before has none, and a reader may lack the right to it.
+    PGresult* res = conn_.Query(
+        "SELECT to_regclass('site_days') IS NOT NULL AND has_table_privilege('site_days', "
+        "'SELECT')",
+        {});
+    site_days_ = PQntuples(res) > 0 && PQgetvalue(res, 0, 0)[0] == 't';
+    PQclear(res);
+  }
+  return *site_days_;
+}
+
 std::unique_ptr<ResultRows> CentralSource::Run(const std::string& sql,
                                                const std::vector<std::string>& values) {
   return std::make_unique<PgRows>(conn_.Query(sql, values));
@@ -417,10 +535,13 @@ Pusher::~Pusher() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
+    // A statement in flight is cut off rather than waited for: a server that has stopped
+    // answering would hold it for ever (its host still acknowledges every packet, so no
+    // time-out of the link ends it). A batch cut off goes again next time; a connect in
+    // progress notices the stop itself.
+    if (socket_ >= 0) shutdown(socket_, SHUT_RDWR);
   }
   wake_.notify_all();
-  // A batch in flight ends first: a connect waits at most its time-out, a statement
-  // at most the statement time-out or the TCP user time-out.
   thread_.join();
 }
 
@@ -466,13 +587,13 @@ void Pusher::Run() {
       backoff = options_.min_backoff;
       Sleep(options_.idle);
     } catch (const CentralTooNewError& e) {
-      central_.reset();
+      DropCentral();
       too_new_ = true;
       SetError(e.what());
       // Looked at again now and then: it stays too new until this program is replaced.
       Sleep(options_.max_backoff);
     } catch (const std::exception& e) {
-      central_.reset();
+      DropCentral();
       if (dynamic_cast<const CentralError*>(&e) == nullptr) local_.reset();
       caught_up_ = false;
       SetError(e.what());
@@ -486,8 +607,16 @@ void Pusher::Run() {
       backoff = std::min(backoff * 2, options_.max_backoff);
     }
   }
-  central_.reset();
+  DropCentral();
   local_.reset();
+}
+
+void Pusher::DropCentral() {
+  {
+    std::lock_guard lock(mu_);
+    socket_ = -1;
+  }
+  central_.reset();
 }
 
 void Pusher::Pass() {
@@ -523,7 +652,15 @@ void Pusher::Pass() {
     }
   }
   if (!central_) {
-    central_ = std::make_unique<CentralConnection>(options_.central);
+    central_ = std::make_unique<CentralConnection>(options_.central, 10, [this] {
+      std::lock_guard lock(mu_);
+      return stop_;
+    });
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+      socket_ = PQsocket(central_->handle());
+    }
     central_->EnsureSchema(true);
     too_new_ = false;
     const std::string id = central_->Id();
@@ -551,15 +688,22 @@ void Pusher::Pass() {
     }
     mark_loaded_ = true;
   }
+  // Each table's next batch is read from the local database while the server inserts
+  // the one before it.
+  conflicts_ = false;
+  Batch next_calls = ReadBatch(true, mark_calls_);
+  Batch next_unparsed = ReadBatch(false, mark_unparsed_);
   for (;;) {
     {
       std::lock_guard lock(mu_);
       if (stop_) return;
     }
-    const std::size_t calls_sent = SendBatch(true);
-    const std::size_t unparsed_sent = SendBatch(false);
-    if (calls_sent == 0 && unparsed_sent == 0) break;
-    if (calls_sent < options_.batch && unparsed_sent < options_.batch) {
+    if (next_calls.rows == 0 && next_unparsed.rows == 0) break;
+    const Batch calls = std::move(next_calls);
+    Deliver(true, calls, [&] { next_calls = ReadBatch(true, calls.last); });
+    const Batch unparsed = std::move(next_unparsed);
+    Deliver(false, unparsed, [&] { next_unparsed = ReadBatch(false, unparsed.last); });
+    if (calls.rows < options_.batch && unparsed.rows < options_.batch) {
       // Both tables were read to their end: a steady stream of calls is no lag.
       std::lock_guard lock(mu_);
       caught_up_at_ = std::chrono::steady_clock::now();
@@ -593,8 +737,7 @@ void Pusher::WriteMark(int schema) {
   w.Step();
 }
 
-std::size_t Pusher::SendBatch(bool calls_table) {
-  std::int64_t& mark = calls_table ? mark_calls_ : mark_unparsed_;
+Pusher::Batch Pusher::ReadBatch(bool calls_table, std::int64_t after) {
   const std::string table = calls_table ? "calls" : "unparsed";
   Statement rows(local_->handle(),
                  calls_table ? "SELECT id, start, ext, co, direction, number, caller_id, ddi, "
@@ -603,14 +746,14 @@ std::size_t Pusher::SendBatch(bool calls_table) {
                                "ORDER BY id LIMIT ?2"
                              : "SELECT id, line, received, line_hash FROM unparsed WHERE id > ?1 "
                                "ORDER BY id LIMIT ?2");
-  sqlite3_bind_int64(rows.get(), 1, mark);
+  sqlite3_bind_int64(rows.get(), 1, after);
   sqlite3_bind_int64(rows.get(), 2, static_cast<sqlite3_int64>(options_.batch));
   // Which copy of its line a row is: the rows of the same line before it.
   Statement copies(local_->handle(), "SELECT count(*) FROM " + table +
                                          " WHERE line_hash = ?1 AND line = ?2 AND id < ?3");
-  std::string data;
-  std::int64_t last = mark;
-  std::size_t n = 0;
+  Batch batch;
+  batch.last = after;
+  std::string& data = batch.data;
   auto text = [&](sqlite3_stmt* s, int col) {
     if (sqlite3_column_type(s, col) == SQLITE_NULL) {
       data += "\\N";
@@ -620,13 +763,13 @@ std::size_t Pusher::SendBatch(bool calls_table) {
   };
   while (rows.Step()) {
     sqlite3_stmt* s = rows.get();
-    last = sqlite3_column_int64(s, 0);
+    batch.last = sqlite3_column_int64(s, 0);
     const int line_col = calls_table ? 15 : 1;
     const std::string line = ColumnBytes(s, line_col);
     sqlite3_bind_int64(copies.get(), 1, sqlite3_column_int64(s, calls_table ? 17 : 3));
     sqlite3_bind_blob(copies.get(), 2, line.empty() ? "" : line.data(),
                       static_cast<int>(line.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(copies.get(), 3, last);
+    sqlite3_bind_int64(copies.get(), 3, batch.last);
     const std::int64_t copy = copies.Step() ? sqlite3_column_int64(copies.get(), 0) : 0;
     copies.Reset();
     if (calls_table) {
@@ -639,57 +782,86 @@ std::size_t Pusher::SendBatch(bool calls_table) {
     data += '\t' + std::to_string(copy) + '\t';
     text(s, calls_table ? 16 : 2);
     data += '\n';
-    ++n;
+    ++batch.rows;
   }
-  if (n == 0) return 0;
+  return batch;
+}
 
-  const std::string columns = calls_table ? kCallColumns : std::string("line, copy, received");
-  central_->Exec("BEGIN");
-  try {
-    central_->Exec("CREATE TEMP TABLE IF NOT EXISTS push_" + table + " AS SELECT " + columns +
-                   " FROM " + table + " WITH NO DATA");
-    central_->Exec("TRUNCATE push_" + table);
-    central_->CopyIn("push_" + table + "(" + columns + ")", data);
-    std::string sql = "INSERT INTO " + table + "(site, " + columns + ") SELECT ?::text, " +
-                      columns + " FROM push_" + table + " ON CONFLICT (site, sha256(line), copy) ";
-    if (repush_ && calls_table) {
-      std::string set, differs_old, differs_new;
-      for (const char* c :
-           {"start", "ext", "co", "direction", "number", "caller_id", "ddi", "ring_s", "duration_s",
-            "cost_milli", "currency", "account", "condition", "unanswered"}) {
-        if (!set.empty()) set += ", ", differs_old += ", ", differs_new += ", ";
-        set += std::string(c) + " = excluded." + c;
-        differs_old += std::string("calls.") + c;
-        differs_new += std::string("excluded.") + c;
-      }
-      sql += "DO UPDATE SET " + set + " WHERE (" + differs_old + ") IS DISTINCT FROM (" +
-             differs_new + ")";
-    } else {
-      sql += "DO NOTHING";
-    }
-    PQclear(central_->Query(sql, {options_.site}));
-    if (repush_) {
-      // A line parsed differently now may have changed table.
-      const std::string other = calls_table ? "unparsed" : "calls";
-      PQclear(central_->Query("DELETE FROM " + other + " o USING push_" + table +
-                                  " p WHERE o.site = ? AND sha256(o.line) = sha256(p.line) AND "
-                                  "o.copy = p.copy",
-                              {options_.site}));
-    }
-    central_->Exec("COMMIT");
-  } catch (...) {
-    if (central_) PQclear(PQexec(central_->handle(), "ROLLBACK"));
-    throw;
+void Pusher::Deliver(bool calls_table, const Batch& batch, const std::function<void()>& meanwhile) {
+  if (batch.rows == 0) {
+    meanwhile();
+    return;
   }
-  mark = last;
-  pushed_ += n;
+  const std::string table = calls_table ? "calls" : "unparsed";
+  const std::string columns = calls_table ? kCallColumns : std::string("line, copy, received");
+  bool read_ahead = false;
+  for (;;) {
+    // A plain INSERT finds its rows' keys once; ON CONFLICT looks each up first and then
+    // again to insert. New rows are the rule, so a batch goes plain until one meets a row
+    // the central database has (sent before an acknowledgement was lost, or by a local
+    // database rebuilt from the journal); then that batch and the rest of the pass go
+    // again with ON CONFLICT.
+    const bool plain = !conflicts_ && !repush_;
+    central_->Exec("BEGIN");
+    try {
+      central_->Exec("CREATE TEMP TABLE IF NOT EXISTS push_" + table + " AS SELECT " + columns +
+                     " FROM " + table + " WITH NO DATA");
+      central_->Exec("TRUNCATE push_" + table);
+      central_->CopyIn("push_" + table + "(" + columns + ")", batch.data);
+      std::string sql = "INSERT INTO " + table + "(site, " + columns + ") SELECT ?::text, " +
+                        columns + " FROM push_" + table;
+      if (plain) {
+        // Nothing.
+      } else if (repush_ && calls_table) {
+        std::string set, differs_old, differs_new;
+        for (const char* c :
+             {"start", "ext", "co", "direction", "number", "caller_id", "ddi", "ring_s",
+              "duration_s", "cost_milli", "currency", "account", "condition", "unanswered"}) {
+          if (!set.empty()) set += ", ", differs_old += ", ", differs_new += ", ";
+          set += std::string(c) + " = excluded." + c;
+          differs_old += std::string("calls.") + c;
+          differs_new += std::string("excluded.") + c;
+        }
+        sql += " ON CONFLICT (site, sha256(line), copy) DO UPDATE SET " + set + " WHERE (" +
+               differs_old + ") IS DISTINCT FROM (" + differs_new + ")";
+      } else {
+        sql += " ON CONFLICT (site, sha256(line), copy) DO NOTHING";
+      }
+      central_->Send(sql, {options_.site});
+      if (!read_ahead) {
+        read_ahead = true;
+        meanwhile();
+      }
+      PGresult* res = central_->Receive(plain ? kUniqueViolation : nullptr);
+      if (!res) {
+        central_->Exec("ROLLBACK");
+        conflicts_ = true;
+        continue;
+      }
+      PQclear(res);
+      if (repush_) {
+        // A line parsed differently now may have changed table.
+        const std::string other = calls_table ? "unparsed" : "calls";
+        PQclear(central_->Query("DELETE FROM " + other + " o USING push_" + table +
+                                    " p WHERE o.site = ? AND sha256(o.line) = sha256(p.line) AND "
+                                    "o.copy = p.copy",
+                                {options_.site}));
+      }
+      central_->Exec("COMMIT");
+      break;
+    } catch (...) {
+      if (central_) PQclear(PQexec(central_->handle(), "ROLLBACK"));
+      throw;
+    }
+  }
+  (calls_table ? mark_calls_ : mark_unparsed_) = batch.last;
+  pushed_ += batch.rows;
   ++batches_;
   // The mark goes to the local database after the commit: a crash in between sends the
   // batch again, which adds nothing. Half way through a re-push no schema is recorded, so
   // a restart begins it again.
   WriteMark(repush_ ? -1 : LocalSchema(*local_));
   SetError("");
-  return n;
 }
 
 }  // namespace calls

@@ -16,8 +16,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,8 +51,10 @@ std::string RedactConninfo(const std::string& conninfo);
 // never holds the password) and the redacted target.
 class CentralConnection {
  public:
-  // `connect_timeout_s` bounds the connect when the string sets none.
-  explicit CentralConnection(const std::string& conninfo, int connect_timeout_s = 10);
+  // `connect_timeout_s` bounds the connect when the string sets none; a connect gives up
+  // early, within a tenth of a second, once `stopping` says so.
+  explicit CentralConnection(const std::string& conninfo, int connect_timeout_s = 10,
+                             const std::function<bool()>& stopping = {});
   ~CentralConnection();
   CentralConnection(const CentralConnection&) = delete;
   CentralConnection& operator=(const CentralConnection&) = delete;
@@ -61,6 +65,11 @@ class CentralConnection {
   // A statement with text parameters ('?' or $n placeholders as written); the result is
   // owned by the caller.
   PGresult* Query(const std::string& sql, const std::vector<std::string>& values);
+  // A statement sent without waiting for its result, which Receive() then waits for.
+  void Send(const std::string& sql, const std::vector<std::string>& values);
+  // The result of the statement sent (owned by the caller). A failure throws, unless its
+  // SQLSTATE is `tolerated_state`: then it returns nullptr.
+  PGresult* Receive(const char* tolerated_state = nullptr);
   // Makes the schema when the database has none (`create`), or checks its version.
   // Throws CentralTooNewError, or NoDatabaseError when there is none and `create` is false.
   void EnsureSchema(bool create);
@@ -84,9 +93,11 @@ class CentralSource : public QuerySource {
                                   const std::vector<std::string>& values) override;
   bool HasSites() const override { return true; }
   bool HasDaySummary() const override { return true; }
+  bool HasSiteDaySummary() const override;
 
  private:
   CentralConnection& conn_;
+  mutable std::optional<bool> site_days_;
 };
 
 struct PushOptions {
@@ -106,8 +117,8 @@ struct PushOptions {
 class Pusher {
  public:
   explicit Pusher(PushOptions options);
-  // Stops after the batch in flight, if any (a connect to a host that does not answer
-  // takes up to 10 s); rows not acknowledged go again next time.
+  // Stops at once: a batch in flight is cut off, a connect given up; rows not
+  // acknowledged go again next time.
   ~Pusher();
   Pusher(const Pusher&) = delete;
   Pusher& operator=(const Pusher&) = delete;
@@ -131,16 +142,27 @@ class Pusher {
  private:
   void Run();
   void Pass();
-  std::size_t SendBatch(bool calls_table);  // rows sent
+  // A batch of rows in COPY text format: rows after `after` up to `last`.
+  struct Batch {
+    std::string data;
+    std::int64_t last = 0;
+    std::size_t rows = 0;
+  };
+  Batch ReadBatch(bool calls_table, std::int64_t after);
+  // Sends `batch` in one transaction and then moves the mark; `meanwhile` runs once, while
+  // the server inserts (or at once when the batch is empty).
+  void Deliver(bool calls_table, const Batch& batch, const std::function<void()>& meanwhile);
   void Sleep(std::chrono::milliseconds how_long);
   void SetError(const std::string& message);
-  int MarkSchema();  // the local schema the stored mark belongs to; -1: none
+  void DropCentral();  // closes the central connection
+  int MarkSchema();    // the local schema the stored mark belongs to; -1: none
   void WriteMark(int schema);
 
   PushOptions options_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
   bool stop_ = false, woken_ = false;
+  int socket_ = -1;  // the central connection's, while there is one
   std::string error_;
   std::chrono::steady_clock::time_point caught_up_at_;
   std::atomic<bool> caught_up_{false}, too_new_{false};
@@ -150,7 +172,9 @@ class Pusher {
   std::unique_ptr<Database> local_;
   std::unique_ptr<CentralConnection> central_;
   std::string central_id_;
-  bool repush_ = false;  // the mark was reset for a new local schema: update what differs
+  bool repush_ = false;
+  bool conflicts_ = false;  // a batch of this pass met rows the central database has  // the mark
+                            // was reset for a new local schema: update what differs
   std::int64_t mark_calls_ = 0, mark_unparsed_ = 0;
   bool mark_loaded_ = false;
   std::thread thread_;

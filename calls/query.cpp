@@ -664,13 +664,17 @@ void Report(QuerySource& source, const Filter& filter, ReportKey key, RowSink& s
     for (std::size_t p = 0; (p = where.find("start", p)) != std::string::npos; p += 3) {
       where.replace(p, 5, "day");
     }
+    // Without an extension to filter or group by, the summary per site and day has far
+    // fewer rows to add up.
+    const bool by_ext = !f.ext.empty() || key == ReportKey::kExt || key == ReportKey::kDepartment;
+    const std::string summary = !by_ext && source.HasSiteDaySummary() ? "site_days" : "call_days";
     std::string sexpr = expr;
     if (key == ReportKey::kDay || key == ReportKey::kWeekday) sexpr = "day";
     if (key == ReportKey::kMonth) sexpr = "substr(day, 1, 7)";
     sql = "SELECT " + sexpr +
           " AS k, currency, sum(count), sum(unanswered), sum(duration_s), "
-          "CASE WHEN sum(costed) > 0 THEN sum(cost_milli) END FROM call_days" +
-          where + " GROUP BY k, currency HAVING sum(count) > 0 ORDER BY " + order(sexpr) +
+          "CASE WHEN sum(costed) > 0 THEN sum(cost_milli) END FROM " +
+          summary + where + " GROUP BY k, currency HAVING sum(count) > 0 ORDER BY " + order(sexpr) +
           ", currency";
     if (filter.limit && !regroup) sql += " LIMIT " + std::to_string(*filter.limit);
     std::unique_ptr<ResultRows> r = source.Run(sql, sw.values);

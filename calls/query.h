@@ -83,6 +83,8 @@ class QuerySource {
   // A table `call_days` holds per site, day, ext, direction and currency: count, unanswered,
   // duration_s, cost_milli (sum) and costed (calls with a cost).
   virtual bool HasDaySummary() const { return false; }
+  // A table `site_days` holds the same per site, day, direction and currency.
+  virtual bool HasSiteDaySummary() const { return false; }
   // The local database behind it, for what only SQLite has (the numbers' trigram index);
   // null for the central one.
   virtual Database* Local() { return nullptr; }

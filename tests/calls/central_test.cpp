@@ -1,16 +1,19 @@
 // The central store against a real PostgreSQL server of the test's own: the push from a
 // local database (each row once, whatever is sent again), the server away and back, a
-// central schema of a newer program, a local re-parse, and the query layer reading the
-// same calls from both backends.
+// central schema of a newer program, a local re-parse, a stop while the server says
+// nothing, and the query layer reading the same calls from both backends.
 #include "calls/central.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "calls/query.h"
@@ -176,6 +179,65 @@ TEST_F(Central, ServerAwayThenBackLagsAndCatchesUp) {
   EXPECT_EQ(CentralScalar("SELECT count(*) FROM calls"), 4);
 }
 
+// SIGSTOP or SIGCONT to the server and every process it started: a server that takes
+// connections (its host still answers) and then says nothing.
+void SignalServer(int sig) {
+  const pid_t postmaster = Server().pid();
+  kill(postmaster, sig);
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = Slurp(e.path() / "stat");
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + paren + 2, "%*c %ld", &ppid) == 1 && ppid == postmaster) {
+      kill(static_cast<pid_t>(std::atol(e.path().filename().c_str())), sig);
+    }
+  }
+}
+
+TEST_F(Central, StopIsPromptWhenTheServerStopsAnswering) {
+  ImportLines({kA});
+  // Stops the pusher from another thread; the time it took, or nothing when it did not end
+  // within 5 s (the server is woken then, so that it ends at all).
+  auto timed_stop = [](std::unique_ptr<Pusher> p) -> std::optional<double> {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto done = std::async(std::launch::async, [&p] { p.reset(); });
+    if (done.wait_for(5s) != std::future_status::ready) {
+      SignalServer(SIGCONT);
+      done.wait();
+      return std::nullopt;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  {
+    // A batch in flight: the server stops between two batches.
+    auto p = std::make_unique<Pusher>(Options("north"));
+    ASSERT_TRUE(WaitFor([&] { return p->CaughtUp() && p->Pushed() == 1; })) << p->Error();
+    SignalServer(SIGSTOP);
+    ImportLines({kA, kB});
+    p->Wake();
+    std::this_thread::sleep_for(500ms);
+    const std::optional<double> s = timed_stop(std::move(p));
+    SignalServer(SIGCONT);
+    ASSERT_TRUE(s.has_value()) << "the stop waited for the batch in flight";
+    EXPECT_LT(*s, 1.0);
+  }
+  {
+    // A connect in progress: the server stops before the pusher connects.
+    SignalServer(SIGSTOP);
+    ImportLines({kA, kB, kC});
+    auto p = std::make_unique<Pusher>(Options("north"));
+    std::this_thread::sleep_for(500ms);
+    const std::optional<double> s = timed_stop(std::move(p));
+    SignalServer(SIGCONT);
+    ASSERT_TRUE(s.has_value()) << "the stop waited for the connect";
+    EXPECT_LT(*s, 1.0);
+  }
+  // What was cut off goes next time, once.
+  PushAll("north");
+  EXPECT_EQ(CentralScalar("SELECT count(*) FROM calls"), 3);
+}
+
 TEST_F(Central, NewerCentralSchemaIsNotWritten) {
   {
     CentralConnection c(Conninfo());
@@ -215,6 +277,9 @@ TEST_F(Central, LocalReparseUpdatesCentralRows) {
   EXPECT_EQ(CentralScalar("SELECT sum(duration_s) FROM calls"), before + 105);
   EXPECT_EQ(CentralScalar("SELECT sum(duration_s) FROM call_days"), before + 105);
   EXPECT_EQ(CentralScalar("SELECT sum(count) FROM call_days WHERE ext = '999'"), 1);
+  EXPECT_EQ(CentralScalar("SELECT sum(duration_s) FROM site_days"), before + 105);
+  EXPECT_EQ(CentralScalar("SELECT sum(count) FROM site_days WHERE day = '2013-11-07'"),
+            CentralScalar("SELECT count(*) FROM calls WHERE start LIKE '2013-11-07%'"));
 }
 
 // A sink that keeps the rows as CSV text.
@@ -321,12 +386,12 @@ TEST_F(Central, CollectorAndReaderRolesOfTheReadmeSuffice) {
     owner.Exec(R"sql(
       GRANT USAGE ON SCHEMA public TO dravik_collector;
       GRANT SELECT, INSERT ON calls, unparsed TO dravik_collector;
-      GRANT SELECT ON dravik_meta, call_days TO dravik_collector;
+      GRANT SELECT ON dravik_meta, call_days, site_days TO dravik_collector;
       GRANT USAGE ON SEQUENCE calls_id_seq, unparsed_id_seq TO dravik_collector;)sql");
     owner.Exec("GRANT CONNECT ON DATABASE " + dbname_ + " TO dravik_reader");
     owner.Exec(R"sql(
       GRANT USAGE ON SCHEMA public TO dravik_reader;
-      GRANT SELECT ON calls, unparsed, call_days, dravik_meta TO dravik_reader;)sql");
+      GRANT SELECT ON calls, unparsed, call_days, site_days, dravik_meta TO dravik_reader;)sql");
   }
   ImportLines({kA, kB, kGarbage});
   {

@@ -32,7 +32,8 @@ inline constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin";
 
 class PgServer {
  public:
-  PgServer() {
+  // `settings` ("name=value") go after the defaults below, so they win.
+  explicit PgServer(std::vector<std::string> settings = {}) : settings_(std::move(settings)) {
     // The server's user must reach its directory.
     chmod(dir_.path().c_str(), 0755);
     data_ = dir_.File("pg");
@@ -62,11 +63,13 @@ class PgServer {
 
   // Starts the server (again) and waits until it takes connections.
   void Start() {
-    pid_ = RunAsServerUser(
-        {std::string(kPgBin) + "/postgres", "-D", data_, "-p", std::to_string(port_), "-k", data_,
-         "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "shared_buffers=16MB", "-c",
-         "max_connections=40"},
-        /*wait=*/false);
+    std::vector<std::string> argv = {
+        std::string(kPgBin) + "/postgres", "-D", data_, "-p", std::to_string(port_), "-k", data_};
+    std::vector<std::string> settings = {"listen_addresses=127.0.0.1", "fsync=off",
+                                         "shared_buffers=16MB", "max_connections=40"};
+    settings.insert(settings.end(), settings_.begin(), settings_.end());
+    for (const std::string& setting : settings) argv.insert(argv.end(), {"-c", setting});
+    pid_ = RunAsServerUser(argv, /*wait=*/false);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (PQping(Conninfo().c_str()) != PQPING_OK) {
       int st;
@@ -99,6 +102,8 @@ class PgServer {
     pid_ = -1;
   }
   bool Running() const { return pid_ > 0; }
+  // The postmaster's process id; its process group holds the whole server.
+  pid_t pid() const { return pid_; }
 
  private:
   static int FreePort() {
@@ -147,6 +152,7 @@ class PgServer {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
 
+  std::vector<std::string> settings_;
   TempDir dir_;
   std::string data_;
   int port_ = 0;
