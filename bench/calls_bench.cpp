@@ -224,6 +224,10 @@ int main(int argc, char** argv) {
       "received block (one record, journal on): median %.3f ms with the database, %.3f ms "
       "without: %.3f ms added (target < 1 ms; %ld of %d stored)\n",
       on, off, on - off, stored, blocks);
-  std::filesystem::remove_all(dir);
+  if (std::getenv("CALLS_BENCH_KEEP")) {
+    std::printf("kept: %s\n", dir.c_str());
+  } else {
+    std::filesystem::remove_all(dir);
+  }
   return 0;
 }
