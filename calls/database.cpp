@@ -249,8 +249,13 @@ Database::Database(const std::string& path, Mode mode) : path_(path) {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_handler(db_, &Database::BusyHandler, this);
-    // Imports and reports over a million calls touch a lot of pages.
-    sqlite3_exec(db_, "PRAGMA cache_size = -65536", nullptr, nullptr, nullptr);
+    // An import over a million calls touches a lot of pages, and its index builds sort in
+    // this much memory. A reader keeps SQLite's small default: a list or a report reads
+    // each page once (the system's file cache holds them), and a large cache only costs
+    // fresh memory page by page, and bounds the sorts of reports far higher.
+    if (mode == Mode::kWrite) {
+      sqlite3_exec(db_, "PRAGMA cache_size = -65536", nullptr, nullptr, nullptr);
+    }
     CreateOrCheckSchema(mode == Mode::kWrite);
   };
   try {
