@@ -655,7 +655,57 @@ void Report(QuerySource& source, const Filter& filter, ReportKey key, RowSink& s
     return true;
   };
   std::string sql;
-  if (SummaryServes(source, filter, key)) {
+  if (!source.HasSites() && key != ReportKey::kNumber) {
+    // Keys of few values over the local file are totalled here in one pass over a covering
+    // index (the table for the CO line): a GROUP BY with the currency would sort every
+    // call first, in memory of its own.
+    const bool by_ext = key == ReportKey::kExt || key == ReportKey::kDepartment;
+    const std::string column = by_ext ? "ext" : key == ReportKey::kCo ? "co" : "start";
+    std::unique_ptr<ResultRows> r = source.Run(
+        "SELECT " + column + ", unanswered, duration_s, cost_milli, currency FROM calls" + w.sql,
+        w.values);
+    std::map<std::pair<std::string, std::string>, Group> groups;
+    Group* last = nullptr;
+    while (r->Next()) {
+      std::string k = r->Text(0);
+      if (key == ReportKey::kHour) {
+        k = k.size() > 11 ? k.substr(11, 2) : "";
+      } else if (key == ReportKey::kWeekday) {
+        k.resize(std::min<std::size_t>(k.size(), 10));
+      }
+      std::string currency = r->Text(4);
+      if (last == nullptr || last->key != k || last->currency != currency) {
+        auto [it, fresh] = groups.try_emplace({k, currency});
+        if (fresh) {
+          it->second.key = std::move(k);
+          it->second.currency = std::move(currency);
+        }
+        last = &it->second;
+      }
+      ++last->count;
+      last->unanswered += r->Int(1);
+      last->duration += r->Int(2);
+      if (!r->IsNull(3)) {
+        last->costed = true;
+        last->cost += r->Int(3);
+      }
+    }
+    std::vector<const Group*> ordered;
+    for (const auto& [k, g] : groups) ordered.push_back(&g);
+    if (by_length) {
+      // As SQLite's length(): characters, not bytes.
+      auto length = [](const std::string& text) {
+        return std::count_if(text.begin(), text.end(),
+                             [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+      };
+      std::stable_sort(ordered.begin(), ordered.end(), [&](const Group* a, const Group* b) {
+        return length(a->key) < length(b->key);
+      });
+    }
+    for (const Group* g : ordered) {
+      if (!take(*g)) break;
+    }
+  } else if (SummaryServes(source, filter, key)) {
     // The same filter over the summary's columns: its day stands for start.
     Filter f = filter;
     f.limit.reset();
