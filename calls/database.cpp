@@ -134,6 +134,11 @@ constexpr std::uint64_t kCheckEvery = 2048;
 // The write-ahead log is checkpointed at about 1 MB and cut back to it afterwards.
 constexpr int kWalCheckpointPages = 256;
 constexpr const char* kWalSizeLimit = "PRAGMA journal_size_limit = 1048576";
+// A writer's page cache: an import over a million calls touches a lot of pages.
+constexpr const char* kWriterCache = "PRAGMA cache_size = -65536";
+// While the indexes of a bulk import are made: SQLite sorts in runs of the cache's size,
+// and small runs sort faster (they stay in the processor's caches) than one of 64 MB.
+constexpr const char* kIndexBuildCache = "PRAGMA cache_size = -2048";
 
 std::string Message(sqlite3* db, const std::string& what) {
   return what + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
@@ -249,13 +254,10 @@ Database::Database(const std::string& path, Mode mode) : path_(path) {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_handler(db_, &Database::BusyHandler, this);
-    // An import over a million calls touches a lot of pages, and its index builds sort in
-    // this much memory. A reader keeps SQLite's small default: a list or a report reads
-    // each page once (the system's file cache holds them), and a large cache only costs
-    // fresh memory page by page, and bounds the sorts of reports far higher.
-    if (mode == Mode::kWrite) {
-      sqlite3_exec(db_, "PRAGMA cache_size = -65536", nullptr, nullptr, nullptr);
-    }
+    // A reader keeps SQLite's small default: a list or a report reads each page once (the
+    // system's file cache holds them), and a large cache only costs fresh memory page by
+    // page, and lets the sorts of reports grow as large.
+    if (mode == Mode::kWrite) sqlite3_exec(db_, kWriterCache, nullptr, nullptr, nullptr);
     CreateOrCheckSchema(mode == Mode::kWrite);
   };
   try {
@@ -765,6 +767,19 @@ class LineReader {
   bool take_unfinished_;
 };
 
+// Makes the indexes a bulk import dropped.
+void MakeIndexes(Database& db) {
+  db.Exec(kIndexBuildCache);
+  try {
+    db.Exec(kIndexes);
+    db.EnsureNumberIndex();
+  } catch (...) {
+    sqlite3_exec(db.handle(), kWriterCache, nullptr, nullptr, nullptr);
+    throw;
+  }
+  db.Exec(kWriterCache);
+}
+
 std::string JournalKey(const std::string& journal) {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::weakly_canonical(journal, ec);
@@ -971,17 +986,13 @@ ImportCounts Import(Database& db, const std::string& journal, const ImportOption
     // A cancelled import is a stopping program: the next open makes them.
     if (bulk && !cancelled) {
       try {
-        db.Exec(kIndexes);
-        db.EnsureNumberIndex();
+        MakeIndexes(db);
       } catch (const DatabaseError&) {
       }
     }
     throw;
   }
-  if (bulk) {
-    db.Exec(kIndexes);
-    db.EnsureNumberIndex();
-  }
+  if (bulk) MakeIndexes(db);
   return counts;
 }
 
