@@ -77,24 +77,42 @@ CREATE INDEX IF NOT EXISTS events_line ON events(line_hash);
 // The numbers' trigram index: a search for any part of a number of three or more digits
 // looks up the calls that hold it instead of reading them all. Triggers keep it, so every
 // writer (an older program's too) leaves it complete; made and filled at the first open for
-// writing that lacks it.
-constexpr const char* kNumberIndex = R"sql(
-CREATE VIRTUAL TABLE calls_numbers USING fts5(number, caller_id, content='calls',
-  content_rowid='id', tokenize='trigram');
-CREATE TRIGGER calls_numbers_add AFTER INSERT ON calls BEGIN
-  INSERT INTO calls_numbers(rowid, number, caller_id) VALUES (new.id, new.number, new.caller_id);
-END;
-CREATE TRIGGER calls_numbers_remove AFTER DELETE ON calls BEGIN
-  INSERT INTO calls_numbers(calls_numbers, rowid, number, caller_id)
-    VALUES ('delete', old.id, old.number, old.caller_id);
-END;
-CREATE TRIGGER calls_numbers_change AFTER UPDATE ON calls BEGIN
-  INSERT INTO calls_numbers(calls_numbers, rowid, number, caller_id)
-    VALUES ('delete', old.id, old.number, old.caller_id);
-  INSERT INTO calls_numbers(rowid, number, caller_id) VALUES (new.id, new.number, new.caller_id);
-END;
-INSERT INTO calls_numbers(calls_numbers) VALUES ('rebuild');
-)sql";
+// writing that lacks it. It keeps no copy of the text and no sizes (only MATCH is asked of
+// it). A caller id that holds the number is indexed alone, as a part of the number is a
+// part of it (most incoming calls are so); else the number and the caller id.
+std::string NumberTexts(const std::string& row) {
+  const std::string holds = "instr(" + row + ".caller_id, " + row + ".number) > 0";
+  return "CASE WHEN " + holds + " THEN " + row + ".caller_id ELSE " + row +
+         ".number END, CASE WHEN " + holds + " THEN '' ELSE " + row + ".caller_id END";
+}
+std::string NumberIndexSql() {
+  return "CREATE VIRTUAL TABLE calls_numbers USING fts5(number, caller_id, content='', "
+         "columnsize=0, tokenize='trigram');\n"
+         "CREATE TRIGGER calls_numbers_add AFTER INSERT ON calls BEGIN\n"
+         "  INSERT INTO calls_numbers(rowid, number, caller_id) VALUES (new.id, " +
+         NumberTexts("new") +
+         ");\n"
+         "END;\n"
+         "CREATE TRIGGER calls_numbers_remove AFTER DELETE ON calls BEGIN\n"
+         "  INSERT INTO calls_numbers(calls_numbers, rowid, number, caller_id)\n"
+         "    VALUES ('delete', old.id, " +
+         NumberTexts("old") +
+         ");\n"
+         "END;\n"
+         "CREATE TRIGGER calls_numbers_change AFTER UPDATE ON calls BEGIN\n"
+         "  INSERT INTO calls_numbers(calls_numbers, rowid, number, caller_id)\n"
+         "    VALUES ('delete', old.id, " +
+         NumberTexts("old") +
+         ");\n"
+         "  INSERT INTO calls_numbers(rowid, number, caller_id) VALUES (new.id, " +
+         NumberTexts("new") +
+         ");\n"
+         "END;\n"
+         "INSERT INTO calls_numbers(rowid, number, caller_id) SELECT id, " +
+         NumberTexts("calls") + " FROM calls;\n";
+}
+// The mark of the index's present form in its statement: an older one kept a copy.
+constexpr const char* kNumberIndexForm = "content=''";
 constexpr const char* kDropNumberIndex = R"sql(
 DROP TRIGGER IF EXISTS calls_numbers_add;
 DROP TRIGGER IF EXISTS calls_numbers_remove;
@@ -393,11 +411,22 @@ bool Database::HasNumberIndex() {
   return s.Step() && sqlite3_column_int(s.get(), 0) > 0;
 }
 
+// Whether the index is there in its present form (an older one answers the same searches,
+// but costs more to make and to keep).
+bool Database::HasCurrentNumberIndex() {
+  Statement s(db_, "SELECT instr(sql, ?1) > 0 FROM sqlite_master WHERE name = 'calls_numbers'");
+  BindText(s.get(), 1, kNumberIndexForm);
+  return s.Step() && sqlite3_column_int(s.get(), 0) > 0;
+}
+
 void Database::EnsureNumberIndex() {
-  if (HasNumberIndex()) return;
+  if (HasCurrentNumberIndex()) return;
   Transaction t(*this);
   // Checked again inside the write lock: another writer may have just made it.
-  if (!HasNumberIndex()) Exec(kNumberIndex);
+  if (!HasCurrentNumberIndex()) {
+    Exec(kDropNumberIndex);
+    Exec(NumberIndexSql().c_str());
+  }
   t.Commit();
 }
 
