@@ -586,7 +586,8 @@ void Report(QuerySource& source, const Filter& filter, ReportKey key, RowSink& s
     // month is one run of rows, so nothing is sorted and no row looked up.
     const std::size_t key_length = key == ReportKey::kDay ? 10 : 7;
     std::unique_ptr<ResultRows> r =
-        source.Run("SELECT start, unanswered, duration_s, cost_milli, currency FROM calls" + w.sql +
+        source.Run("SELECT substr(start, 1, " + std::to_string(key_length) +
+                       "), unanswered, duration_s, cost_milli, currency FROM calls" + w.sql +
                        " ORDER BY start",
                    w.values);
     std::string run_key;
@@ -600,11 +601,11 @@ void Report(QuerySource& source, const Filter& filter, ReportKey key, RowSink& s
       return more;
     };
     while (r->Next()) {
-      const std::string start = r->Text(0);
-      const std::string_view k = std::string_view(start).substr(0, key_length);
+      // Cut by SQLite: a day or a month is short enough to need no memory of its own.
+      std::string k = r->Text(0);
       if (run.empty() || run_key != k) {
         if (!flush()) break;
-        run_key = std::string(k);
+        run_key = std::move(k);
       }
       const std::string currency = r->Text(4);
       auto it = std::find_if(run.begin(), run.end(),
