@@ -4,8 +4,10 @@
 // of 3+ and of 1-2 digits, a report by day; then 50 live views (each listening to the
 // event stream and fetching the first page on every event, as the page does) while a
 // writer stores 20 calls a second: CPU of the dravik web process in % of one core, its
-// peak memory, and how soon the views heard of a new call.
-// Usage: web_bench [calls] [live seconds]
+// peak memory after the queries and in the live phase, and how soon the views heard of a
+// new call.
+// Usage: web_bench [calls] [live seconds]; WEB_BENCH_KEEP=1 keeps the directory,
+// WEB_BENCH_FROM=FILE starts from a copy of a kept database instead of building one.
 #include <httplib.h>
 #include <signal.h>
 
