@@ -217,22 +217,26 @@ class TableSink : public RowSink {
   }
   void Row(const std::vector<Cell>& cells) override {
     std::vector<std::string> row;
-    for (const Cell& c : cells) row.push_back(Printable(c.text));
+    row.reserve(cells.size());
+    for (const Cell& c : cells) {
+      row.push_back(Printable(c.text));
+      widths_.push_back(DisplayWidth(row.back()));  // measured once, used twice
+    }
     rows_.push_back(std::move(row));
   }
   void End() override {
     // Aligned by the columns the text takes on the terminal, not by its bytes.
     std::vector<std::size_t> width(columns_.size());
     for (std::size_t i = 0; i < columns_.size(); ++i) width[i] = columns_[i].size();
+    const std::size_t* w = widths_.data();
     for (const auto& row : rows_) {
-      for (std::size_t i = 0; i < row.size(); ++i) {
-        width[i] = std::max(width[i], DisplayWidth(row[i]));
-      }
+      for (std::size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], *w++);
     }
-    auto print = [&](const std::vector<std::string>& row) {
+    w = widths_.data();
+    auto print = [&](const std::vector<std::string>& row, bool header) {
       std::string line;
       for (std::size_t i = 0; i < row.size(); ++i) {
-        const std::string pad(width[i] - DisplayWidth(row[i]), ' ');
+        const std::string pad(width[i] - (header ? DisplayWidth(row[i]) : *w++), ' ');
         if (i > 0) line += "  ";
         const bool last = i + 1 == row.size();
         if (numeric_[i]) {
@@ -245,8 +249,8 @@ class TableSink : public RowSink {
       line += '\n';
       std::fwrite(line.data(), 1, line.size(), out_);
     };
-    print(columns_);
-    for (const auto& row : rows_) print(row);
+    print(columns_, true);
+    for (const auto& row : rows_) print(row, false);
     std::fflush(out_);
   }
 
@@ -274,6 +278,7 @@ class TableSink : public RowSink {
   std::vector<std::string> columns_;
   std::vector<bool> numeric_;
   std::vector<std::vector<std::string>> rows_;
+  std::vector<std::size_t> widths_;  // of every cell of rows_, in order
 };
 
 // The PBX's text as UTF-8 for every format, so that table, CSV and JSON of a call carry
