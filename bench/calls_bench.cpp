@@ -2,7 +2,8 @@
 // directory, then measures the parse rate, the import into a new database, "list --ext"
 // and "report --by day" over it, the database's size, and the time the database adds to
 // each received block in the collector (the RX window with the journal on, the database
-// on against off). Usage: calls_bench [records] [blocks]
+// on against off). Usage: calls_bench [records] [blocks]; CALLS_BENCH_KEEP=1 keeps the
+// directory (journal and database) for a look with the sqlite3 shell.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -174,6 +175,10 @@ int main(int argc, char** argv) {
       "received block (one record, journal on): median %.3f ms with the database, %.3f ms "
       "without: %.3f ms added (target < 1 ms; %ld of %d stored)\n",
       on, off, on - off, stored, blocks);
-  std::filesystem::remove_all(dir);
+  if (std::getenv("CALLS_BENCH_KEEP")) {
+    std::printf("kept: %s\n", dir.c_str());
+  } else {
+    std::filesystem::remove_all(dir);
+  }
   return 0;
 }

@@ -4,8 +4,10 @@
 // of 3+ and of 1-2 digits, a report by day; then 50 live views (each listening to the
 // event stream and fetching the first page on every event, as the page does) while a
 // writer stores 20 calls a second: CPU of the dravik web process in % of one core, its
-// peak memory, and how soon the views heard of a new call.
-// Usage: web_bench [calls] [live seconds]
+// peak memory after the queries and in the live phase, and how soon the views heard of a
+// new call.
+// Usage: web_bench [calls] [live seconds]; WEB_BENCH_KEEP=1 keeps the directory,
+// WEB_BENCH_FROM=FILE starts from a copy of a kept database instead of building one.
 #include <httplib.h>
 #include <signal.h>
 
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "bench/bench_util.h"
@@ -78,6 +81,16 @@ std::string LiveRecord(long n) {
   return line;
 }
 
+// A process's resident memory now, in MB.
+double RssMb(pid_t pid) {
+  std::istringstream in(e2e::Slurp("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0)
+      return static_cast<double>(std::atol(line.c_str() + 6)) / 1024;
+  }
+  return -1;
+}
+
 void Time(httplib::Client& c, const std::string& what, const std::string& path, double target) {
   std::vector<double> server, cpu, total;
   std::size_t rows = 0;
@@ -111,8 +124,11 @@ int main(int argc, char** argv) {
   std::printf("web_bench: %ld calls, %u cores, load %s", calls, std::thread::hardware_concurrency(),
               e2e::Slurp("/proc/loadavg").c_str());
   auto t0 = Clock::now();
-  WriteJournal(journal, calls);
-  {
+  if (const char* from = std::getenv("WEB_BENCH_FROM")) {
+    // A database kept from an earlier run, copied: building one takes long.
+    std::filesystem::copy_file(from, db_path);
+  } else {
+    WriteJournal(journal, calls);
     calls::Database db(db_path, calls::Database::Mode::kWrite);
     calls::Import(db, journal, {});
   }
@@ -144,6 +160,15 @@ int main(int argc, char** argv) {
   Time(c, "number contains 7 (1 digit)", "/api/calls?number=7", 0);
   Time(c, "report by day", "/api/report?by=day", 300);
   Time(c, "report by extension", "/api/report?by=ext", 0);
+  const double query_peak = static_cast<double>(e2e::PeakRssKb(web.pid())) / 1024;
+  std::printf("after the queries: dravik web peak memory %.1f MB, now %.1f MB\n", query_peak,
+              RssMb(web.pid()));
+  // The live phase's own peak: the high-water mark starts again from what is resident now
+  // (what the queries left behind counts).
+  {
+    std::ofstream clear("/proc/" + std::to_string(web.pid()) + "/clear_refs");
+    clear << "5";
+  }
 
   // 50 live views while calls arrive at 20/s.
   constexpr int kViews = 50;
@@ -200,16 +225,21 @@ int main(int argc, char** argv) {
   calls::Database(db_path, calls::Database::Mode::kWrite)
       .Add({{LiveRecord(999999), ""}}, calls::DateOrder::kDMY);  // wakes every view to end
   for (auto& t : views) t.join();
+  const double live_peak = static_cast<double>(e2e::PeakRssKb(web.pid())) / 1024;
+  const double peak = std::max(query_peak, live_peak);
   std::printf(
       "%d live views, 20 calls/s for %.0f s: dravik web CPU %.1f %% of a core%s, peak memory "
-      "%.1f MB%s\n",
+      "%.1f MB in the live phase, %.1f MB over the whole run%s\n",
       kViews, wall, 100 * cpu / wall, 100 * cpu / wall < 10 ? " [target met]" : " [target MISSED]",
-      static_cast<double>(e2e::PeakRssKb(web.pid())) / 1024,
-      e2e::PeakRssKb(web.pid()) < 100 * 1024 ? " [target met]" : " [target MISSED]");
+      live_peak, peak, peak < 100 ? " [target met]" : " [target MISSED]");
   std::printf("  %ld events, %ld pages fetched; commit to event %.0f ms median, %.0f ms p99\n",
               events.load(), pages.load(), delays.empty() ? -1 : Percentile(delays, 0.5),
               delays.empty() ? -1 : Percentile(delays, 0.99));
   web.Stop();
-  std::filesystem::remove_all(dir);
+  if (std::getenv("WEB_BENCH_KEEP")) {
+    std::printf("kept: %s\n", dir.c_str());
+  } else {
+    std::filesystem::remove_all(dir);
+  }
   return 0;
 }

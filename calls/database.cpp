@@ -77,24 +77,42 @@ CREATE INDEX IF NOT EXISTS events_line ON events(line_hash);
 // The numbers' trigram index: a search for any part of a number of three or more digits
 // looks up the calls that hold it instead of reading them all. Triggers keep it, so every
 // writer (an older program's too) leaves it complete; made and filled at the first open for
-// writing that lacks it.
-constexpr const char* kNumberIndex = R"sql(
-CREATE VIRTUAL TABLE calls_numbers USING fts5(number, caller_id, content='calls',
-  content_rowid='id', tokenize='trigram');
-CREATE TRIGGER calls_numbers_add AFTER INSERT ON calls BEGIN
-  INSERT INTO calls_numbers(rowid, number, caller_id) VALUES (new.id, new.number, new.caller_id);
-END;
-CREATE TRIGGER calls_numbers_remove AFTER DELETE ON calls BEGIN
-  INSERT INTO calls_numbers(calls_numbers, rowid, number, caller_id)
-    VALUES ('delete', old.id, old.number, old.caller_id);
-END;
-CREATE TRIGGER calls_numbers_change AFTER UPDATE ON calls BEGIN
-  INSERT INTO calls_numbers(calls_numbers, rowid, number, caller_id)
-    VALUES ('delete', old.id, old.number, old.caller_id);
-  INSERT INTO calls_numbers(rowid, number, caller_id) VALUES (new.id, new.number, new.caller_id);
-END;
-INSERT INTO calls_numbers(calls_numbers) VALUES ('rebuild');
-)sql";
+// writing that lacks it. It keeps no copy of the text and no sizes (only MATCH is asked of
+// it). A caller id that holds the number is indexed alone, as a part of the number is a
+// part of it (most incoming calls are so); else the number and the caller id.
+std::string NumberTexts(const std::string& row) {
+  const std::string holds = "instr(" + row + ".caller_id, " + row + ".number) > 0";
+  return "CASE WHEN " + holds + " THEN " + row + ".caller_id ELSE " + row +
+         ".number END, CASE WHEN " + holds + " THEN '' ELSE " + row + ".caller_id END";
+}
+std::string NumberIndexSql() {
+  return "CREATE VIRTUAL TABLE calls_numbers USING fts5(number, caller_id, content='', "
+         "columnsize=0, tokenize='trigram');\n"
+         "CREATE TRIGGER calls_numbers_add AFTER INSERT ON calls BEGIN\n"
+         "  INSERT INTO calls_numbers(rowid, number, caller_id) VALUES (new.id, " +
+         NumberTexts("new") +
+         ");\n"
+         "END;\n"
+         "CREATE TRIGGER calls_numbers_remove AFTER DELETE ON calls BEGIN\n"
+         "  INSERT INTO calls_numbers(calls_numbers, rowid, number, caller_id)\n"
+         "    VALUES ('delete', old.id, " +
+         NumberTexts("old") +
+         ");\n"
+         "END;\n"
+         "CREATE TRIGGER calls_numbers_change AFTER UPDATE ON calls BEGIN\n"
+         "  INSERT INTO calls_numbers(calls_numbers, rowid, number, caller_id)\n"
+         "    VALUES ('delete', old.id, " +
+         NumberTexts("old") +
+         ");\n"
+         "  INSERT INTO calls_numbers(rowid, number, caller_id) VALUES (new.id, " +
+         NumberTexts("new") +
+         ");\n"
+         "END;\n"
+         "INSERT INTO calls_numbers(rowid, number, caller_id) SELECT id, " +
+         NumberTexts("calls") + " FROM calls;\n";
+}
+// The mark of the index's present form in its statement: an older one kept a copy.
+constexpr const char* kNumberIndexForm = "content=''";
 constexpr const char* kDropNumberIndex = R"sql(
 DROP TRIGGER IF EXISTS calls_numbers_add;
 DROP TRIGGER IF EXISTS calls_numbers_remove;
@@ -134,6 +152,11 @@ constexpr std::uint64_t kCheckEvery = 2048;
 // The write-ahead log is checkpointed at about 1 MB and cut back to it afterwards.
 constexpr int kWalCheckpointPages = 256;
 constexpr const char* kWalSizeLimit = "PRAGMA journal_size_limit = 1048576";
+// A writer's page cache: an import over a million calls touches a lot of pages.
+constexpr const char* kWriterCache = "PRAGMA cache_size = -65536";
+// While the indexes of a bulk import are made: SQLite sorts in runs of the cache's size,
+// and small runs sort faster (they stay in the processor's caches) than one of 64 MB.
+constexpr const char* kIndexBuildCache = "PRAGMA cache_size = -2048";
 
 std::string Message(sqlite3* db, const std::string& what) {
   return what + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
@@ -249,8 +272,10 @@ Database::Database(const std::string& path, Mode mode) : path_(path) {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_handler(db_, &Database::BusyHandler, this);
-    // Imports and reports over a million calls touch a lot of pages.
-    sqlite3_exec(db_, "PRAGMA cache_size = -65536", nullptr, nullptr, nullptr);
+    // A reader keeps SQLite's small default: a list or a report reads each page once (the
+    // system's file cache holds them), and a large cache only costs fresh memory page by
+    // page, and lets the sorts of reports grow as large.
+    if (mode == Mode::kWrite) sqlite3_exec(db_, kWriterCache, nullptr, nullptr, nullptr);
     CreateOrCheckSchema(mode == Mode::kWrite);
   };
   try {
@@ -386,11 +411,22 @@ bool Database::HasNumberIndex() {
   return s.Step() && sqlite3_column_int(s.get(), 0) > 0;
 }
 
+// Whether the index is there in its present form (an older one answers the same searches,
+// but costs more to make and to keep).
+bool Database::HasCurrentNumberIndex() {
+  Statement s(db_, "SELECT instr(sql, ?1) > 0 FROM sqlite_master WHERE name = 'calls_numbers'");
+  BindText(s.get(), 1, kNumberIndexForm);
+  return s.Step() && sqlite3_column_int(s.get(), 0) > 0;
+}
+
 void Database::EnsureNumberIndex() {
-  if (HasNumberIndex()) return;
+  if (HasCurrentNumberIndex()) return;
   Transaction t(*this);
   // Checked again inside the write lock: another writer may have just made it.
-  if (!HasNumberIndex()) Exec(kNumberIndex);
+  if (!HasCurrentNumberIndex()) {
+    Exec(kDropNumberIndex);
+    Exec(NumberIndexSql().c_str());
+  }
   t.Commit();
 }
 
@@ -760,6 +796,19 @@ class LineReader {
   bool take_unfinished_;
 };
 
+// Makes the indexes a bulk import dropped.
+void MakeIndexes(Database& db) {
+  db.Exec(kIndexBuildCache);
+  try {
+    db.Exec(kIndexes);
+    db.EnsureNumberIndex();
+  } catch (...) {
+    sqlite3_exec(db.handle(), kWriterCache, nullptr, nullptr, nullptr);
+    throw;
+  }
+  db.Exec(kWriterCache);
+}
+
 std::string JournalKey(const std::string& journal) {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::weakly_canonical(journal, ec);
@@ -966,17 +1015,13 @@ ImportCounts Import(Database& db, const std::string& journal, const ImportOption
     // A cancelled import is a stopping program: the next open makes them.
     if (bulk && !cancelled) {
       try {
-        db.Exec(kIndexes);
-        db.EnsureNumberIndex();
+        MakeIndexes(db);
       } catch (const DatabaseError&) {
       }
     }
     throw;
   }
-  if (bulk) {
-    db.Exec(kIndexes);
-    db.EnsureNumberIndex();
-  }
+  if (bulk) MakeIndexes(db);
   return counts;
 }
 

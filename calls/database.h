@@ -135,8 +135,10 @@ class Database {
   // Rows of the three tables.
   std::uint64_t RowCount();
   // Whether the trigram index of the numbers is there (a database last opened for writing
-  // by an older program lacks it); EnsureNumberIndex() makes and fills it.
+  // by an older program lacks it, or has it in an older form, which answers the same);
+  // EnsureNumberIndex() makes and fills it in its present form.
   bool HasNumberIndex();
+  bool HasCurrentNumberIndex();
   void EnsureNumberIndex();
 
   void Exec(const char* sql);

@@ -217,22 +217,26 @@ class TableSink : public RowSink {
   }
   void Row(const std::vector<Cell>& cells) override {
     std::vector<std::string> row;
-    for (const Cell& c : cells) row.push_back(Printable(c.text));
+    row.reserve(cells.size());
+    for (const Cell& c : cells) {
+      row.push_back(Printable(c.text));
+      widths_.push_back(DisplayWidth(row.back()));  // measured once, used twice
+    }
     rows_.push_back(std::move(row));
   }
   void End() override {
     // Aligned by the columns the text takes on the terminal, not by its bytes.
     std::vector<std::size_t> width(columns_.size());
     for (std::size_t i = 0; i < columns_.size(); ++i) width[i] = columns_[i].size();
+    const std::size_t* w = widths_.data();
     for (const auto& row : rows_) {
-      for (std::size_t i = 0; i < row.size(); ++i) {
-        width[i] = std::max(width[i], DisplayWidth(row[i]));
-      }
+      for (std::size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], *w++);
     }
-    auto print = [&](const std::vector<std::string>& row) {
+    w = widths_.data();
+    auto print = [&](const std::vector<std::string>& row, bool header) {
       std::string line;
       for (std::size_t i = 0; i < row.size(); ++i) {
-        const std::string pad(width[i] - DisplayWidth(row[i]), ' ');
+        const std::string pad(width[i] - (header ? DisplayWidth(row[i]) : *w++), ' ');
         if (i > 0) line += "  ";
         const bool last = i + 1 == row.size();
         if (numeric_[i]) {
@@ -245,8 +249,8 @@ class TableSink : public RowSink {
       line += '\n';
       std::fwrite(line.data(), 1, line.size(), out_);
     };
-    print(columns_);
-    for (const auto& row : rows_) print(row);
+    print(columns_, true);
+    for (const auto& row : rows_) print(row, false);
     std::fflush(out_);
   }
 
@@ -274,6 +278,7 @@ class TableSink : public RowSink {
   std::vector<std::string> columns_;
   std::vector<bool> numeric_;
   std::vector<std::vector<std::string>> rows_;
+  std::vector<std::size_t> widths_;  // of every cell of rows_, in order
 };
 
 // The PBX's text as UTF-8 for every format, so that table, CSV and JSON of a call carry
@@ -586,7 +591,8 @@ void Report(QuerySource& source, const Filter& filter, ReportKey key, RowSink& s
     // month is one run of rows, so nothing is sorted and no row looked up.
     const std::size_t key_length = key == ReportKey::kDay ? 10 : 7;
     std::unique_ptr<ResultRows> r =
-        source.Run("SELECT start, unanswered, duration_s, cost_milli, currency FROM calls" + w.sql +
+        source.Run("SELECT substr(start, 1, " + std::to_string(key_length) +
+                       "), unanswered, duration_s, cost_milli, currency FROM calls" + w.sql +
                        " ORDER BY start",
                    w.values);
     std::string run_key;
@@ -600,11 +606,11 @@ void Report(QuerySource& source, const Filter& filter, ReportKey key, RowSink& s
       return more;
     };
     while (r->Next()) {
-      const std::string start = r->Text(0);
-      const std::string_view k = std::string_view(start).substr(0, key_length);
+      // Cut by SQLite: a day or a month is short enough to need no memory of its own.
+      std::string k = r->Text(0);
       if (run.empty() || run_key != k) {
         if (!flush()) break;
-        run_key = std::string(k);
+        run_key = std::move(k);
       }
       const std::string currency = r->Text(4);
       auto it = std::find_if(run.begin(), run.end(),
@@ -655,7 +661,57 @@ void Report(QuerySource& source, const Filter& filter, ReportKey key, RowSink& s
     return true;
   };
   std::string sql;
-  if (SummaryServes(source, filter, key)) {
+  if (!source.HasSites() && key != ReportKey::kNumber) {
+    // Keys of few values over the local file are totalled here in one pass over a covering
+    // index (the table for the CO line): a GROUP BY with the currency would sort every
+    // call first, in memory of its own.
+    const bool by_ext = key == ReportKey::kExt || key == ReportKey::kDepartment;
+    const std::string column = by_ext ? "ext" : key == ReportKey::kCo ? "co" : "start";
+    std::unique_ptr<ResultRows> r = source.Run(
+        "SELECT " + column + ", unanswered, duration_s, cost_milli, currency FROM calls" + w.sql,
+        w.values);
+    std::map<std::pair<std::string, std::string>, Group> groups;
+    Group* last = nullptr;
+    while (r->Next()) {
+      std::string k = r->Text(0);
+      if (key == ReportKey::kHour) {
+        k = k.size() > 11 ? k.substr(11, 2) : "";
+      } else if (key == ReportKey::kWeekday) {
+        k.resize(std::min<std::size_t>(k.size(), 10));
+      }
+      std::string currency = r->Text(4);
+      if (last == nullptr || last->key != k || last->currency != currency) {
+        auto [it, fresh] = groups.try_emplace({k, currency});
+        if (fresh) {
+          it->second.key = std::move(k);
+          it->second.currency = std::move(currency);
+        }
+        last = &it->second;
+      }
+      ++last->count;
+      last->unanswered += r->Int(1);
+      last->duration += r->Int(2);
+      if (!r->IsNull(3)) {
+        last->costed = true;
+        last->cost += r->Int(3);
+      }
+    }
+    std::vector<const Group*> ordered;
+    for (const auto& [k, g] : groups) ordered.push_back(&g);
+    if (by_length) {
+      // As SQLite's length(): characters, not bytes.
+      auto length = [](const std::string& text) {
+        return std::count_if(text.begin(), text.end(),
+                             [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+      };
+      std::stable_sort(ordered.begin(), ordered.end(), [&](const Group* a, const Group* b) {
+        return length(a->key) < length(b->key);
+      });
+    }
+    for (const Group* g : ordered) {
+      if (!take(*g)) break;
+    }
+  } else if (SummaryServes(source, filter, key)) {
     // The same filter over the summary's columns: its day stands for start.
     Filter f = filter;
     f.limit.reset();

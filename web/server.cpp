@@ -62,10 +62,9 @@ class Pool {
         return Lease(*this, std::move(db));
       }
     }
+    // A reader's cache is small (see calls::Database): the pool's memory does not grow
+    // with the database.
     auto db = std::make_unique<calls::Database>(path_, calls::Database::Mode::kRead);
-    // A page needs few pages of the file; several connections with the collector's large
-    // cache each would make the web view's memory grow with the database.
-    sqlite3_exec(db->handle(), "PRAGMA cache_size = -8192", nullptr, nullptr, nullptr);
     // A reader never waits long: the collector's writes do not block it in WAL mode, and
     // anything else is answered with an error rather than a hung page.
     sqlite3_busy_timeout(db->handle(), 2000);

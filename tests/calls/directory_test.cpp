@@ -2,6 +2,7 @@
 #include "calls/directory.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -136,6 +137,11 @@ namespace {
 
 // The trigram index finds what a scan of every call finds, for parts long enough for it;
 // a database without the index (an older writer's) gets it at the next open for writing.
+std::int64_t Scalar(Database& db, const std::string& sql) {
+  Statement s(db.handle(), sql);
+  return s.Step() ? sqlite3_column_int64(s.get(), 0) : -1;
+}
+
 TEST(Query, NumberSearchByIndexFindsWhatAScanFinds) {
   TempDir dir;
   const std::string path = dir / kDatabaseName;
@@ -255,6 +261,74 @@ TEST(Query, NumberPagesAreTheSameByIndexOrInOrder) {
     EXPECT_EQ(pages, expected) << number;
     EXPECT_GT(rows.size(), 10u) << number;
   }
+}
+
+// The index holds what the calls hold through every change to them: when a database's
+// index of an older form (with a copy of the texts) is made again in the present one, and
+// when calls are changed (as a new parser's upgrade does) or removed. Caller ids with a
+// name and the number, with no number, and calls without a caller id.
+TEST(Query, NumberIndexFollowsEveryChangeOfTheCalls) {
+  TempDir dir;
+  const std::string path = dir / kDatabaseName;
+  const std::vector<std::string> parts = {"555", "5551234",   "LEE",  "lee", "061",
+                                          "612", "ANN LEE 5", "0700", "999"};
+  // Row ids found by the index and by reading every call, for each part.
+  auto compare = [&](Database& db, const std::string& when) {
+    for (const std::string& p : parts) {
+      SCOPED_TRACE(when + ": " + p);
+      auto ids = [&](const std::string& sql, const std::string& value) {
+        Statement s(db.handle(), sql);
+        sqlite3_bind_text(s.get(), 1, value.data(), static_cast<int>(value.size()),
+                          SQLITE_TRANSIENT);
+        std::vector<std::int64_t> out;
+        while (s.Step()) out.push_back(sqlite3_column_int64(s.get(), 0));
+        return out;
+      };
+      const auto scanned =
+          ids("SELECT id FROM calls WHERE instr(upper(number), upper(?1)) > 0 "
+              "OR instr(upper(caller_id), upper(?1)) > 0 ORDER BY id",
+              p);
+      const auto indexed =
+          ids("SELECT rowid FROM calls_numbers WHERE calls_numbers MATCH ?1 ORDER BY rowid",
+              "\"" + p + "\"");
+      EXPECT_EQ(indexed, scanned);
+    }
+  };
+  {
+    Database db(path, Database::Mode::kWrite);
+    // The form an older program made: a copy of both columns, kept by triggers.
+    db.Exec(
+        "DROP TRIGGER calls_numbers_add; DROP TRIGGER calls_numbers_remove; "
+        "DROP TRIGGER calls_numbers_change; DROP TABLE calls_numbers;"
+        "CREATE VIRTUAL TABLE calls_numbers USING fts5(number, caller_id, content='calls', "
+        "content_rowid='id', tokenize='trigram');"
+        "CREATE TRIGGER calls_numbers_add AFTER INSERT ON calls BEGIN "
+        "INSERT INTO calls_numbers(rowid, number, caller_id) "
+        "VALUES (new.id, new.number, new.caller_id); END;");
+    ASSERT_TRUE(db.HasNumberIndex());
+    ASSERT_FALSE(db.HasCurrentNumberIndex());
+    db.Add({{"06/11/13 10:00 101 0001 <I>ANN LEE 5551234 0'05 00:01'00 AN", ""},
+            {"06/11/13 10:01 102 0001 <D>58012<I>0612345 0'05 00:01'00 AN", ""},
+            {"06/11/13 10:02 103 0001 <I> 0'05 00:00'00 NA", ""},
+            {"06/11/13 10:03 104 0001 0061255512 00:02'00", ""},
+            {"06/11/13 10:04 105 0001 0700999 00:02'00", ""}},
+           DateOrder::kDMY);
+    ASSERT_EQ(Scalar(db, "SELECT count(*) FROM calls"), 5);
+    ASSERT_EQ(Scalar(db,
+                     "SELECT count(*) FROM calls WHERE caller_id = 'ANN LEE 5551234' AND "
+                     "number = '5551234'"),
+              1);
+    compare(db, "older form");
+  }
+  Database db(path, Database::Mode::kWrite);
+  EXPECT_TRUE(db.HasCurrentNumberIndex()) << "made again at the next open for writing";
+  compare(db, "made again");
+  db.Exec("UPDATE calls SET number = '0700111', caller_id = '' WHERE ext = '101'");
+  db.Exec("UPDATE calls SET caller_id = 'LEE 999' WHERE ext = '104'");
+  db.Exec("DELETE FROM calls WHERE ext = '102'");
+  compare(db, "changed");
+  db.Add({{"07/11/13 09:00 106 0001 <I>ANN LEE 5551234 0'05 00:01'00 AN", ""}}, DateOrder::kDMY);
+  compare(db, "added");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What list and report write: totals per currency, and the PBX's text (bytes of its code
 // page) as the same UTF-8 in the table, CSV and JSON, the table aligned by display width.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -68,6 +69,91 @@ TEST_F(Output, ReportSumsEachCurrencyApart) {
             "2013-11-06,2,2,0,240,120,2.00,EUR\r\n"
             "2013-11-06,1,1,0,120,120,2.25,USD\r\n"
             "2013-11-07,1,1,0,60,60,560.00,EU\r\n");
+}
+
+// Reports totalled in one pass over the calls give what SQL's GROUP BY gives, in its
+// order: extensions and lines of different lengths (shorter first), several currencies,
+// calls without a cost, unanswered calls, and the filters that change which index is read.
+TEST_F(Output, ReportsTotalAsTheirGroupByWould) {
+  Load({"06/11/13 10:00 101 0001 0612 00:01'00 EUR00001.50",
+        "06/11/13 10:05 D101 01 <I>5551234 0'03 00:00'40 AN",
+        "06/11/13 10:07 101B 0012 0613 00:02'00 00002.25USD",
+        "06/11/13 11:00 *123 0001 0614 00:03'00 EUR00000.50",
+        "06/11/13 11:30 99 0001 <I>5551234 0'09 00:00'00 NA",
+        "07/11/13 09:00 102 0001 0615 00:01'00 00560.00EU",
+        "07/11/13 09:01 1001 0001 0616 00:01'10 EUR00001.00",
+        "07/11/13 23:59 101 0003 <I>0616 0'02 00:00'00 NA",
+        "08/11/13 00:10 99 0012 0617 00:04'00 00001.25USD",
+        "08/11/13 09:30 1001 0001 0618 00:00'50"});
+  Database db(dir / "PBXCALLS.db", Database::Mode::kRead);
+  struct Case {
+    const char* name;
+    Filter filter;
+    const char* where;
+  };
+  std::vector<Case> cases = {{"all", {}, ""}};
+  Filter f;
+  f.ext = "101";
+  cases.push_back({"ext", f, " WHERE ext = '101'"});
+  f = {};
+  f.from = "2013-11-06 11:00";
+  f.to = "2013-11-07";
+  cases.push_back({"time", f, " WHERE start >= '2013-11-06 11:00' AND start < '2013-11-07~'"});
+  f = {};
+  f.number = "5551234";
+  cases.push_back({"number", f, " WHERE instr(number, '5551234') > 0"});
+  f = {};
+  f.unanswered = true;
+  cases.push_back({"unanswered", f, " WHERE unanswered = 1"});
+  f = {};
+  f.limit = 3;
+  cases.push_back({"limit", f, ""});
+  const struct {
+    ReportKey key;
+    const char* name;
+    const char* expr;
+    bool by_length;
+  } keys[] = {{ReportKey::kExt, "ext", "ext", true},
+              {ReportKey::kCo, "co", "co", true},
+              {ReportKey::kHour, "hour", "substr(start, 12, 2)", false}};
+  for (const Case& c : cases) {
+    for (const auto& k : keys) {
+      SCOPED_TRACE(std::string(c.name) + " by " + k.name);
+      const std::string order = k.by_length ? std::string("length(k), k") : "k";
+      Statement s(
+          db.handle(),
+          std::string("SELECT ") + k.expr +
+              " AS k, currency, count(*), sum(unanswered), sum(duration_s), "
+              "sum(cost_milli) FROM calls" +
+              c.where + " GROUP BY k, currency ORDER BY " + order + ", currency" +
+              (c.filter.limit ? " LIMIT " + std::to_string(*c.filter.limit) : std::string()));
+      std::string expected =
+          std::string(k.name) +
+          ",count,answered,unanswered,duration_s,avg_duration_s,cost,currency\r\n";
+      int groups = 0;
+      while (s.Step()) {
+        auto num = [&](int col) { return sqlite3_column_int64(s.get(), col); };
+        auto text = [&](int col) {
+          const auto* t = sqlite3_column_text(s.get(), col);
+          return std::string(t ? reinterpret_cast<const char*>(t) : "");
+        };
+        const std::int64_t answered = num(2) - num(3);
+        const std::int64_t avg = answered > 0 ? (num(4) + answered / 2) / answered : 0;
+        const bool costed = sqlite3_column_type(s.get(), 5) != SQLITE_NULL;
+        expected += text(0) + "," + std::to_string(num(2)) + "," + std::to_string(answered) + "," +
+                    std::to_string(num(3)) + "," + std::to_string(num(4)) + "," +
+                    std::to_string(avg) + "," + (costed ? CostText(num(5)) : "") + "," + text(1) +
+                    "\r\n";
+        ++groups;
+      }
+      EXPECT_GE(groups, c.filter.limit ? 3 : 2);
+      const std::string path = dir / "report.csv";
+      std::FILE* out = std::fopen(path.c_str(), "w");
+      Report(db, c.filter, k.key, *MakeSink(Format::kCsv, out));
+      std::fclose(out);
+      EXPECT_EQ(Slurp(path), expected);
+    }
+  }
 }
 
 TEST_F(Output, CodePageTextIsTheSameUtf8InEveryFormat) {
