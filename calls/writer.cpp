@@ -51,16 +51,31 @@ Writer::~Writer() {
   thread_.join();
 }
 
+namespace {
+
+// What a line costs in memory while it waits, beyond its bytes: the strings, the queue and
+// the allocator.
+constexpr std::size_t kLineOverhead = 128;
+
+std::size_t Footprint(const std::string& text, const std::string& received) {
+  return text.size() + received.size() + kLineOverhead;
+}
+
+}  // namespace
+
 bool Writer::Offer(std::string line, std::string received) {
   {
     std::lock_guard lock(mu_);
-    if (refusing_ || queue_.size() >= options_.capacity) {
+    const std::size_t bytes = Footprint(line, received);
+    if (refusing_ || queue_.size() >= options_.capacity ||
+        held_bytes_ + bytes > options_.capacity_bytes) {
       refusing_ = true;
       ++overflows_;
       ++misses_;
       behind_ = true;
       return false;
     }
+    held_bytes_ += bytes;
     queue_.push_back({false, false, 0, 0, {std::move(line), std::move(received)}});
   }
   wake_.notify_one();
@@ -373,6 +388,10 @@ void Writer::Run() {
     items.swap(queue_);
     busy_ = true;
     lock.unlock();
+    std::size_t taken = 0;
+    for (const Item& item : items) {
+      if (!item.catch_up && !item.journaled) taken += Footprint(item.line.text, item.line.received);
+    }
     for (Item& item : items) {
       if (item.catch_up) {
         // The lines before it first: the journal prefix it imports holds them.
@@ -386,7 +405,9 @@ void Writer::Run() {
       }
     }
     Store(batch);
+    items.clear();
     lock.lock();
+    held_bytes_ -= taken;
     busy_ = false;
     if (queue_.empty()) drained_.notify_all();
   }

@@ -44,6 +44,9 @@ struct WriterOptions {
   DateOrder order = DateOrder::kDMY;
   std::vector<std::string> preamble;  // see ImportOptions
   std::size_t capacity = 65536;       // lines waiting at most
+  // The memory lines take from their offer until they are stored, at most: a collector
+  // that runs for years stays small while the database is slower than the PBX.
+  std::size_t capacity_bytes = 8u << 20;
   // Nothing is stored while the database's disk has less free space than this.
   std::uint64_t free_space_reserve = 64u << 20;
 };
@@ -135,7 +138,8 @@ class Writer {
   // A line was refused: the rest are, too, until a catch-up is asked, which takes them
   // from the journal in one run.
   bool refusing_ = false;
-  bool failing_ = false;  // the worker's: the database failed; only a catch-up tries again
+  std::size_t held_bytes_ = 0;  // of lines offered and not yet stored
+  bool failing_ = false;        // the worker's: the database failed; only a catch-up tries again
   std::atomic<bool> catch_up_pending_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> stored_{0}, catch_ups_{0}, overflows_{0}, busy_waits_{0},

@@ -320,6 +320,26 @@ TEST_F(DatabaseTest, FullQueueIsCaughtUpFromTheJournal) {
   EXPECT_EQ(Scalar(other, "SELECT count(DISTINCT line) FROM calls"), 62);
 }
 
+TEST_F(DatabaseTest, WaitingLinesAreBoundedByTheirMemoryToo) {
+  WriterOptions o{DbPath(), JournalPath(), DateOrder::kDMY, {}, 1000};
+  o.capacity_bytes = 4096;
+  Writer w(o);
+  w.CatchUp(0);
+  w.Drain();
+  Database other(DbPath(), Database::Mode::kWrite);
+  other.Begin();  // the worker stalls on its next batch
+  int taken = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (w.Offer(kA + " " + std::to_string(i), "2024-01-01 10:00:00")) ++taken;
+  }
+  // Far fewer than the 1000 lines allowed: what waits and what is on its way to the
+  // database, counted by the bytes of the lines and their times alone, fits.
+  EXPECT_GT(taken, 0);
+  EXPECT_LE(taken * static_cast<int>(kA.size() + 3 + 19), 4096);
+  EXPECT_EQ(w.Overflows(), static_cast<std::uint64_t>(100 - taken));
+  other.Commit();
+}
+
 TEST_F(DatabaseTest, WriterRecordsHowFarTheJournalIsStored) {
   // The journal's length as the owner gives it, once every line offered is in it. Where
   // the stored lines fill it exactly, that is the recorded position; where the journal
