@@ -133,6 +133,12 @@ void CallFeed::Check() {
         stat(journal_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     writer_->CatchUp(size);
     missed_ = false;
+  } else if (!writer_->Behind() && !missed_ && !writer_->CatchUpPending() && journal_whole_ &&
+             journal_whole_()) {
+    // Likewise: the journal holds exactly the lines offered.
+    struct stat st;
+    if (stat(journal_.c_str(), &st) == 0)
+      writer_->Journaled(static_cast<std::uint64_t>(st.st_size));
   }
   if (const std::uint64_t done = writer_->CatchUps(); done != catch_ups_seen_) {
     catch_ups_seen_ = done;

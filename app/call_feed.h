@@ -11,8 +11,8 @@
 #include <string>
 
 #include "app/environment.h"
-#include "calls/encoding.h"
 #include "calls/central.h"
+#include "calls/encoding.h"
 #include "calls/writer.h"
 #include "ui/application.h"
 
@@ -54,6 +54,10 @@ class CallFeed {
   // Before Start: the central database the stored calls go to, by a thread of their own
   // (calls::Pusher). Central without Site raises one notice and pushes nothing.
   void SetCentral(CentralSettings settings) { central_ = std::move(settings); }
+  // Before Start: whether every line received so far is in the journal (none waits in
+  // memory after a failed write). While it is, the database is told the journal's length
+  // now and then, so that a catch-up has only what follows to read.
+  void SetJournalWhole(std::function<bool()> whole) { journal_whole_ = std::move(whole); }
   calls::Pusher* GetPusher() { return pusher_.get(); }
   // A line that entered the RX window; returned as it came, for the window.
   std::string Received(std::string line);
@@ -75,6 +79,7 @@ class CallFeed {
   calls::DateOrder order_ = calls::DateOrder::kDMY;
   std::string journal_;
   std::function<bool()> journal_on_;
+  std::function<bool()> journal_whole_;
   bool missed_ = false;  // lines arrived while the journal was off
   std::string notice_;   // the notice shown now
   std::uint64_t overflows_seen_ = 0;

@@ -65,6 +65,8 @@ int RunHeadless(const Environment& env) {
   TesselForm form(app, env);
   // Nobody sees the RX window: the journal's lines stay on disk.
   form.KeepJournalLines = false;
+  // Nor its terminal: received data is not emulated on a screen nobody can see.
+  form.TelnetTerminal1.SetShowsReceived(false);
   form.InfoLabel.AddObserver([&form](ui::Control&, ui::Aspect aspect) {
     if (aspect == ui::Aspect::kText) ui::LogLine("status: " + form.InfoLabel.Caption());
   });

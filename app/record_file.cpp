@@ -138,7 +138,15 @@ int WriteNewFile(const std::string& path, const std::vector<std::string>& lines)
 RecordFile::RecordFile(ui::EventLoop& loop, std::string path)
     : loop_(loop), path_(std::move(path)) {}
 
-RecordFile::~RecordFile() { Flush(); }
+RecordFile::~RecordFile() {
+  Flush();
+  CloseAppendFile();
+}
+
+void RecordFile::CloseAppendFile() {
+  if (append_fd_ >= 0) close(append_fd_);
+  append_fd_ = -1;
+}
 
 std::string RecordFile::FailureText(const std::string& what, int err) const {
   // Named in full: a service's log must say which directory it means.
@@ -152,6 +160,7 @@ void RecordFile::Fail(const std::string& what, int err) {
 
 void RecordFile::Redirect(std::string path) {
   Flush();
+  CloseAppendFile();
   path_ = std::move(path);
   known_ = Known{};
   durable_ = Mark{};
@@ -167,6 +176,8 @@ bool RecordFile::FileIsAsKnown() const {
 }
 
 void RecordFile::Remember(const ui::Memo& memo, int fd, bool unterminated) {
+  // Whatever was appended to before is not what is known from now on.
+  if (fd != append_fd_) CloseAppendFile();
   struct stat st;
   if (fstat(fd, &st) != 0) {
     known_.valid = false;
@@ -202,6 +213,7 @@ bool EndsUnterminated(int fd, off_t size, int& err) {
 }  // namespace
 
 void RecordFile::KnowFileAsItIs() {
+  CloseAppendFile();
   const ui::Memo* memo = known_.memo;
   const std::size_t lines = known_.lines;
   const std::uint64_t revision = known_.revision;
@@ -330,9 +342,15 @@ void RecordFile::Append(const ui::Memo& memo) {
   }
   // Only a file appended to without being read may be missing: made anew. Never waits:
   // a FIFO put in the journal's place is no journal.
-  const int create = known_.partial ? O_CREAT | O_NONBLOCK : 0;
-  int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | create, 0666);
-  if (fd < 0) Fail("Cannot create file", errno);
+  // The file of the last append is still the one at the path, as it was left (the caller
+  // looked): no need to open it again.
+  int fd = append_fd_;
+  if (fd < 0) {
+    const int create = known_.partial ? O_CREAT | O_NONBLOCK : 0;
+    fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | create, 0666);
+    if (fd < 0) Fail("Cannot create file", errno);
+  }
+  append_fd_ = -1;  // kept again only once this append has worked
   if (!WriteAll(fd, data.data() + known_.extra, data.size() - known_.extra)) {
     int err = errno;
     // Cut a partial record off again; should that fail, what is left is a prefix of
@@ -342,8 +360,9 @@ void RecordFile::Append(const ui::Memo& memo) {
     close(fd);
     Fail("Cannot create file", err);
   }
+  append_fd_ = fd;
   Remember(memo, fd);
-  close(fd);
+  if (!known_.valid) CloseAppendFile();
   ++stats_.appends;
   to_sync_ = KnownMark();
   ScheduleSync();

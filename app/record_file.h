@@ -16,6 +16,9 @@
 //    a full disk at any moment leaves either the old or the new journal. The file is
 //    never truncated in place: without a writable directory such a write fails and says
 //    so.
+// The file appended to stays open for the next append while it is the one at the path,
+// as it was left: a file replaced, moved, removed or changed under the collector is
+// opened anew (or made) by the next append, as above.
 // Appends are made durable with fdatasync at most once a second while they keep coming:
 // the sync runs from the event loop after the append, never inside it, so a fast PBX
 // does not wait on the disk. A sync that fails (or cannot open the file, or a directory
@@ -98,8 +101,8 @@ class RecordFile {
   // what the file holds. Throws as LoadInto does.
   void AttachTo(ui::Memo& memo);
   // After a write: empties `memo` when every line of it is durable in the file, so only
-  // lines not yet written and synced are held. From then on the file is never rewritten from `memo` (it holds
-  // only the newest lines): when another program changed the file, the new lines are
+  // lines not yet written and synced are held. From then on the file is never rewritten from `memo`
+  // (it holds only the newest lines): when another program changed the file, the new lines are
   // appended to the file as it is then.
   void ForgetWritten(ui::Memo& memo);
   // Runs a pending fdatasync now. A failure makes the writer Behind().
@@ -157,6 +160,7 @@ class RecordFile {
   // Knows the file as it is now (missing: empty), for appends after it.
   void KnowFileAsItIs();
   void Append(const ui::Memo& memo);
+  void CloseAppendFile();
   void Rewrite(const ui::Memo& memo);
   void Remember(const ui::Memo& memo, int fd, bool unterminated = false);
   // After a failed append: what the file holds now, or nothing known.
@@ -169,6 +173,8 @@ class RecordFile {
 
   ui::EventLoop& loop_;
   std::string path_;
+  // Kept open after an append: the file known_ describes.
+  int append_fd_ = -1;
   Known known_;
   Stats stats_;
   ui::EventLoop::TimerId sync_timer_ = 0;

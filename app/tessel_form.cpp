@@ -480,6 +480,7 @@ void TesselForm::FormCreate() {
   if (!unknown.empty()) app_.GetDialogs().ShowNotice(kCallSettingsNotice, "Settings: " + unknown);
   call_feed_.SetFreeSpaceReserve(CallsFreeSpaceReserve);
   call_feed_.SetCentral(CallsCentral);
+  call_feed_.SetJournalWhole([this] { return !record_file_.Behind(); });
   call_feed_.Start(CallsDatabase,
                    calls::DateOrderFromText(CallsDateOrder).value_or(calls::DateOrder::kDMY),
                    record_file_.Path(), [this] { return WriteRecordCheckBox.Checked(); });

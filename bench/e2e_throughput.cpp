@@ -9,10 +9,11 @@
 // first record to its last, watched by the size of the file. The journal is then checked
 // against socat's copy, byte for byte, so a fast but lossy run cannot pass. The collector
 // runs twice, with the call database on and off. Printed for each: the rate, its ratio to
-// socat's, the collector's peak resident memory (VmHWM) and CPU time. With a second
-// number the journal already holds that many records at start (a collector that has run
-// for a year): the database's catch-up of them is counted in (the run waits until the
-// collector is idle).
+// socat's, the collector's peak resident memory (VmHWM) and CPU time (user and system, of
+// all its threads), read once the collector is idle, so that what the call database
+// stores after the last record was journaled counts too. With a second number the journal
+// already holds that many records at start (a collector that has run for a year): the
+// database's catch-up of them is counted in.
 //
 // Usage: e2e_throughput [records [records already in the journal]]   (default 500000 0)
 #include <signal.h>
@@ -123,9 +124,10 @@ Run CollectorRun(const std::string& count, bool database, long old_records, cons
   }
   Run run;
   run.seconds = Seconds(Clock::now() - first);
-  if (database && old_records > 0) {
-    // The start-up's catch-up of the old records belongs to the figure: wait until the
-    // collector is idle (its CPU time stands still) before reading it.
+  {
+    // Work left when the journal is whole belongs to the figure: the call database's
+    // thread may still be storing the queued lines (or catching up the old records). Wait
+    // until the collector is idle (its CPU time stands still) before reading it.
     // On a loaded machine a busy thread may get little more than a tenth of a core.
     double cpu = e2e::CpuSeconds(dravik.pid());
     for (int i = 0; i < 600; ++i) {

@@ -863,6 +863,20 @@ std::optional<ImportPosition> ReadImportPosition(Database& db, const std::string
   return ReadPosition(db, JournalKey(journal));
 }
 
+bool RecordImportPosition(Database& db, const std::string& journal, std::uint64_t size) {
+  const JournalFile file(journal);
+  if (size > file.Size()) return false;
+  if (size > 0) {
+    std::string last;
+    file.Read(size - 1, 1, last);
+    if (last != "\n") return false;
+  }
+  Transaction t(db);
+  WritePosition(db, JournalKey(journal), file, size);
+  t.Commit();
+  return true;
+}
+
 ImportCounts Import(Database& db, const std::string& journal, const ImportOptions& options) {
   const JournalFile file(journal);
   std::uint64_t end = file.Size();

@@ -223,6 +223,11 @@ struct ImportPosition {
   RowMarks last;
 };
 std::optional<ImportPosition> ReadImportPosition(Database& db, const std::string& journal);
+// Records that the database holds the journal's lines up to `size`, as an import that
+// ended there would, so that the next one reads only what follows: for a writer that
+// stored the lines itself. False, and nothing recorded, when the journal is shorter or
+// `size` is not at the end of a line.
+bool RecordImportPosition(Database& db, const std::string& journal, std::uint64_t size);
 
 struct ImportOptions {
   DateOrder order = DateOrder::kDMY;

@@ -51,16 +51,32 @@ Writer::~Writer() {
   thread_.join();
 }
 
+namespace {
+
+// What a line costs in memory while it waits, beyond its bytes: the strings, the queue and
+// the allocator.
+constexpr std::size_t kLineOverhead = 128;
+
+std::size_t Footprint(const std::string& text, const std::string& received) {
+  return text.size() + received.size() + kLineOverhead;
+}
+
+}  // namespace
+
 bool Writer::Offer(std::string line, std::string received) {
   {
     std::lock_guard lock(mu_);
-    if (queue_.size() >= options_.capacity) {
+    const std::size_t bytes = Footprint(line, received);
+    if (refusing_ || queue_.size() >= options_.capacity ||
+        held_bytes_ + bytes > options_.capacity_bytes) {
+      refusing_ = true;
       ++overflows_;
       ++misses_;
       behind_ = true;
       return false;
     }
-    queue_.push_back({false, 0, 0, {std::move(line), std::move(received)}});
+    held_bytes_ += bytes;
+    queue_.push_back({false, false, 0, 0, {std::move(line), std::move(received)}});
   }
   wake_.notify_one();
   return true;
@@ -71,8 +87,20 @@ void Writer::CatchUp(std::uint64_t journal_bytes) {
     std::lock_guard lock(mu_);
     if (catch_up_pending_.load()) return;
     catch_up_pending_ = true;
+    // It takes every line refused so far.
+    refusing_ = false;
     // Beyond the capacity on purpose: a full queue is exactly when it is needed.
-    queue_.push_back({true, journal_bytes, misses_, {}});
+    queue_.push_back({true, false, journal_bytes, misses_, {}});
+  }
+  wake_.notify_one();
+}
+
+void Writer::Journaled(std::uint64_t journal_bytes) {
+  {
+    std::lock_guard lock(mu_);
+    // A catch-up on its way records the position itself.
+    if (refusing_ || catch_up_pending_.load()) return;
+    queue_.push_back({false, true, journal_bytes, misses_, {}});
   }
   wake_.notify_one();
 }
@@ -100,6 +128,8 @@ void Writer::Drain() {
 void Writer::Fail(const std::string& message) {
   db_.reset();
   failing_ = true;
+  journal_end_.reset();
+  recorded_.reset();
   std::lock_guard lock(mu_);
   error_ = message;
   ++misses_;
@@ -107,6 +137,8 @@ void Writer::Fail(const std::string& message) {
 }
 
 void Writer::Missed() {
+  journal_end_.reset();
+  recorded_.reset();
   std::lock_guard lock(mu_);
   ++misses_;
   behind_ = true;
@@ -219,6 +251,10 @@ void Writer::Store(std::vector<ReceivedLine>& batch) {
     try {
       const AddCounts added = db_->Add(batch, options_.order);
       stored_ += added.calls + added.unparsed + added.events;
+      if (journal_end_) {
+        // Each line is in the journal with its CR LF.
+        for (const ReceivedLine& l : batch) *journal_end_ += l.text.size() + 2;
+      }
     } catch (const DatabaseError& e) {
       Failed(e);
     } catch (const std::exception& e) {
@@ -244,10 +280,11 @@ void Writer::Failed(const DatabaseError& e) {
   Missed();
 }
 
-void Writer::RunCatchUp(const Item& item) {
+void Writer::RunCatchUp(const Item& item, bool asked) {
   failing_ = false;
   CheckFile();
   CatchUpResult result;
+  bool have_journal = true;
   if (auto short_of_space = SpaceShort()) {
     Fail(*short_of_space);
   } else if (Open()) {
@@ -270,6 +307,7 @@ void Writer::RunCatchUp(const Item& item) {
 catch (const NoJournalError&) {
   // Nothing journaled yet, so nothing to catch up.
   result.ok = true;
+  have_journal = false;
 }
 catch (const ImportCancelled& e) {
   Fail(e.what());
@@ -281,14 +319,59 @@ catch (const std::exception& e) {
   Fail(e.what());
 }
 }  // namespace calls
+struct stat st;
+const bool known = result.ok && have_journal && stat(options_.journal.c_str(), &st) == 0;
 std::lock_guard lock(mu_);
 if (result.ok) {
   error_.clear();
   if (misses_ == item.misses) behind_ = false;
 }
+if (known && misses_ == item.misses) {
+  // The database holds the journal up to where the import ended: the lines stored from
+  // now on follow it.
+  journal_end_ = recorded_ = result.counts.to;
+  journal_dev_ = st.st_dev;
+  journal_ino_ = st.st_ino;
+  unbroken_misses_ = misses_;
+} else {
+  journal_end_.reset();
+  recorded_.reset();
+}
+if (!asked) return;
 last_catch_up_ = result;
 catch_up_pending_ = false;
 ++catch_ups_;
+}
+
+bool Writer::Unbroken() {
+  std::lock_guard lock(mu_);
+  return misses_ == unbroken_misses_;
+}
+
+void Writer::RecordPosition(const Item& item) {
+  if (failing_ || !Unbroken()) return;
+  struct stat st;
+  if (journal_end_ && *journal_end_ == item.bytes && stat(options_.journal.c_str(), &st) == 0 &&
+      st.st_dev == journal_dev_ && st.st_ino == journal_ino_ && Open()) {
+    if (recorded_ == item.bytes) return;  // nothing new since
+    try {
+      if (RecordImportPosition(*db_, options_.journal, item.bytes)) {
+        recorded_ = item.bytes;
+        ++positions_;
+        return;
+      }
+    } catch (const DatabaseError& e) {
+      Failed(e);
+      return;
+    } catch (const std::exception& e) {
+      Fail(e.what());
+      return;
+    }
+  }
+  // The journal is not what the lines stored make of it (its first lines were not
+  // offered, or it was rewritten): a catch-up to here counts the copies, and its end is
+  // the next start.
+  RunCatchUp(item, false);
 }
 
 void Writer::Run() {
@@ -306,17 +389,26 @@ void Writer::Run() {
     items.swap(queue_);
     busy_ = true;
     lock.unlock();
+    std::size_t taken = 0;
+    for (const Item& item : items) {
+      if (!item.catch_up && !item.journaled) taken += Footprint(item.line.text, item.line.received);
+    }
     for (Item& item : items) {
       if (item.catch_up) {
         // The lines before it first: the journal prefix it imports holds them.
         Store(batch);
-        RunCatchUp(item);
+        RunCatchUp(item, true);
+      } else if (item.journaled) {
+        Store(batch);
+        RecordPosition(item);
       } else {
         batch.push_back(std::move(item.line));
       }
     }
     Store(batch);
+    items.clear();
     lock.lock();
+    held_bytes_ -= taken;
     busy_ = false;
     if (queue_.empty()) drained_.notify_all();
   }

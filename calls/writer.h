@@ -4,10 +4,16 @@
 // The collector offers every line it puts into the RX window; the worker takes whatever
 // has queued and stores it in one transaction. When the queue is full, or the database
 // cannot be opened or written, lines are not stored but the writer is "behind": from then
-// on it drops what is offered until a catch-up succeeds. A catch-up imports the journal up
-// to a given size (the size it had when the catch-up was asked, so that it holds every
-// line offered before and none offered after) with copy counting, then live storing goes
-// on. The owner asks for a catch-up at start and whenever the writer is behind.
+// on it drops what is offered until a catch-up is asked (a failing database: until one
+// succeeds). A catch-up imports the journal up to a given size (the size it had when the
+// catch-up was asked, so that it holds every line offered before and none offered after)
+// with copy counting, then live storing goes on. The owner asks for a catch-up at start
+// and whenever the writer is behind.
+//
+// The owner also says now and then how long the journal is once every line offered so far
+// is in it (Journaled). Where the lines stored since the last catch-up fill the journal
+// exactly up to there, the database records that position, so that a catch-up reads only
+// what follows it and has next to nothing to count as copies.
 //
 // The database never takes the journal's disk space: while the free space of its disk is
 // below a reserve, nothing is stored (the writer is behind, and catches up when space
@@ -38,6 +44,9 @@ struct WriterOptions {
   DateOrder order = DateOrder::kDMY;
   std::vector<std::string> preamble;  // see ImportOptions
   std::size_t capacity = 65536;       // lines waiting at most
+  // The memory lines take from their offer until they are stored, at most: a collector
+  // that runs for years stays small while the database is slower than the PBX.
+  std::size_t capacity_bytes = 8u << 20;
   // Nothing is stored while the database's disk has less free space than this.
   std::uint64_t free_space_reserve = 64u << 20;
 };
@@ -62,6 +71,9 @@ class Writer {
   // Imports the journal's first `journal_bytes` bytes that the database lacks, after the
   // lines queued before; while it waits or runs, further catch-ups are not queued.
   void CatchUp(std::uint64_t journal_bytes);
+  // Every line offered so far, and nothing else since, went to the journal, which is now
+  // `journal_bytes` long.
+  void Journaled(std::uint64_t journal_bytes);
 
   // Whether lines have been missed since the last successful catch-up.
   bool Behind() const { return behind_.load(); }
@@ -75,6 +87,8 @@ class Writer {
   std::uint64_t Overflows() const { return overflows_.load(); }
   // Times it waited for another connection's lock.
   std::uint64_t BusyWaits() const { return busy_waits_.load(); }
+  // Journal positions recorded from the lines stored.
+  std::uint64_t PositionsRecorded() const { return positions_.load(); }
   CatchUpResult LastCatchUp() const;
   // What happened to a damaged database ("" when nothing new), to be said once: the
   // first call after it returns it.
@@ -85,6 +99,7 @@ class Writer {
  private:
   struct Item {
     bool catch_up = false;
+    bool journaled = false;
     std::uint64_t bytes = 0;
     std::uint64_t misses = 0;  // misses_ when the catch-up was asked
     ReceivedLine line;
@@ -102,7 +117,12 @@ class Writer {
   // A store or import failed: a damaged file is moved aside, anything else is a failure.
   void Failed(const DatabaseError& e);
   void Store(std::vector<ReceivedLine>& batch);
-  void RunCatchUp(const Item& item);
+  // `asked`: by CatchUp (else by Journaled, where the stored lines did not fill the
+  // journal as they should).
+  void RunCatchUp(const Item& item, bool asked);
+  void RecordPosition(const Item& item);
+  // No line was missed since the last successful catch-up.
+  bool Unbroken();
 
   WriterOptions options_;
   mutable std::mutex mu_;
@@ -115,15 +135,28 @@ class Writer {
   // succeeds. Nothing counts as stored before the first catch-up.
   std::uint64_t misses_ = 1;
   std::atomic<bool> behind_{true};
-  bool failing_ = false;  // the worker's: the database failed; only a catch-up tries again
+  // A line was refused: the rest are, too, until a catch-up is asked, which takes them
+  // from the journal in one run.
+  bool refusing_ = false;
+  std::size_t held_bytes_ = 0;  // of lines offered and not yet stored
+  bool failing_ = false;        // the worker's: the database failed; only a catch-up tries again
   std::atomic<bool> catch_up_pending_{false};
   std::atomic<bool> stopping_{false};
-  std::atomic<std::uint64_t> stored_{0}, catch_ups_{0}, overflows_{0}, busy_waits_{0};
+  std::atomic<std::uint64_t> stored_{0}, catch_ups_{0}, overflows_{0}, busy_waits_{0},
+      positions_{0};
   CatchUpResult last_catch_up_;
   std::string rebuild_message_;
   std::unique_ptr<Database> db_;  // the worker's only
   dev_t db_dev_ = 0;              // the file db_ has open
   ino_t db_ino_ = 0;
+  // The worker's: the journal's length up to the last line stored, while the database
+  // holds every line before it (the journal file then was journal_dev_/journal_ino_), and
+  // misses_ then.
+  std::optional<std::uint64_t> journal_end_;
+  std::optional<std::uint64_t> recorded_;  // the position recorded last
+  dev_t journal_dev_ = 0;
+  ino_t journal_ino_ = 0;
+  std::uint64_t unbroken_misses_ = 0;
   std::thread thread_;
 };
 

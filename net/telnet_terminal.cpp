@@ -137,7 +137,7 @@ void TelnetTerminal::HandleData(const char* data, std::int32_t len) {
   char* buffer = block.data();
   std::int32_t owner_len = len;
   TriggerDataAvailable(buffer, owner_len);
-  if (len == 0) return;
+  if (len == 0 || !shows_received_) return;
   // Byte by byte, so one byte the screen cannot take costs only that byte; the display is
   // brought up to date once for the whole block.
   const bool auto_repaint = AutoRepaint();

@@ -58,6 +58,10 @@ class TelnetTerminal : public vt::TerminalView {
   // off so a key is never echoed twice.
   bool LocalEcho() const { return local_echo_; }
   void SetLocalEcho(bool v) { local_echo_ = v; }
+  // Whether received data goes to the screen (it always goes to OnDataAvailable first):
+  // off where nobody could ever see the screen, which saves its emulation.
+  bool ShowsReceived() const { return shows_received_; }
+  void SetShowsReceived(bool v) { shows_received_ = v; }
   // Stored for the owner; nothing here reads them.
   const std::string& IniFilename() const { return ini_filename_; }
   void SetIniFilename(const std::string& v) { ini_filename_ = v; }
@@ -126,6 +130,7 @@ class TelnetTerminal : public vt::TerminalView {
   std::string port_ = "telnet";
   std::uint16_t error_ = 0;
   bool upper_lock_ = false;
+  bool shows_received_ = true;
   bool local_echo_ = false;
   std::string ini_filename_ = "TERMINAL.INI";
   std::string section_name_ = "Windows";

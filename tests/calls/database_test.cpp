@@ -298,6 +298,89 @@ TEST_F(DatabaseTest, FullQueueIsCaughtUpFromTheJournal) {
   EXPECT_FALSE(w.Behind());
   EXPECT_EQ(Scalar(other, "SELECT count(*) FROM calls"), 50);
   EXPECT_EQ(Scalar(other, "SELECT count(DISTINCT line) FROM calls"), 50);
+
+  // Once one line was refused, so are the next until a catch-up is asked, even with room:
+  // the catch-up then finds them all in the journal, not scattered among stored copies.
+  other.Begin();
+  refused = 0;
+  for (int i = 0; i < 12; ++i) {
+    lines.push_back("06/11/13 13:37 108 0003 0612 00:01'" + std::to_string(10 + i));
+    Spit(JournalPath(), Journal(lines));
+    if (i < 10 && !w.Offer(lines.back(), "")) ++refused;
+  }
+  EXPECT_GT(refused, 0);
+  other.Commit();
+  w.Drain();
+  EXPECT_FALSE(w.Offer(lines[60], ""));
+  w.CatchUp(Journal(std::vector<std::string>(lines.begin(), lines.begin() + 61)).size());
+  EXPECT_TRUE(w.Offer(lines[61], ""));
+  w.Drain();
+  EXPECT_FALSE(w.Behind());
+  EXPECT_EQ(Scalar(other, "SELECT count(*) FROM calls"), 62);
+  EXPECT_EQ(Scalar(other, "SELECT count(DISTINCT line) FROM calls"), 62);
+}
+
+TEST_F(DatabaseTest, WaitingLinesAreBoundedByTheirMemoryToo) {
+  WriterOptions o{DbPath(), JournalPath(), DateOrder::kDMY, {}, 1000};
+  o.capacity_bytes = 4096;
+  Writer w(o);
+  w.CatchUp(0);
+  w.Drain();
+  Database other(DbPath(), Database::Mode::kWrite);
+  other.Begin();  // the worker stalls on its next batch
+  int taken = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (w.Offer(kA + " " + std::to_string(i), "2024-01-01 10:00:00")) ++taken;
+  }
+  // Far fewer than the 1000 lines allowed: what waits and what is on its way to the
+  // database, counted by the bytes of the lines and their times alone, fits.
+  EXPECT_GT(taken, 0);
+  EXPECT_LE(taken * static_cast<int>(kA.size() + 3 + 19), 4096);
+  EXPECT_EQ(w.Overflows(), static_cast<std::uint64_t>(100 - taken));
+  other.Commit();
+}
+
+TEST_F(DatabaseTest, WriterRecordsHowFarTheJournalIsStored) {
+  // The journal's length as the owner gives it, once every line offered is in it. Where
+  // the stored lines fill it exactly, that is the recorded position; where the journal
+  // holds more (a line the collector added itself, not offered), a catch-up to there
+  // brings that in first. Either way the next catch-up starts at the end.
+  const std::string kTx = "TX(10:00:00): AT";
+  struct Case {
+    const char* name;
+    std::vector<std::string> journal;  // after the lines offered
+    std::uint64_t unparsed;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"exact", {kA, kB, kC, kA}, 0}, {"more", {kA, kB, kC, kTx, kA}, 1}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(DbPath());
+    Spit(JournalPath(), Journal({kA, kB}));
+    {
+      Writer w({DbPath(), JournalPath(), DateOrder::kDMY, {}, 100});
+      w.CatchUp(Journal({kA, kB}).size());
+      w.Drain();
+      w.Offer(kC, "2024-01-01 10:00:00");
+      w.Offer(kA, "2024-01-01 10:00:01");
+      Spit(JournalPath(), Journal(c.journal));
+      w.Journaled(Journal(c.journal).size());
+      w.Drain();
+      EXPECT_FALSE(w.Behind());
+      EXPECT_EQ(w.PositionsRecorded(), c.unparsed == 0 ? 1u : 0u);
+    }
+    Database db(DbPath(), Database::Mode::kWrite);
+    auto position = ReadImportPosition(db, JournalPath());
+    ASSERT_TRUE(position);
+    EXPECT_EQ(position->size, Journal(c.journal).size());
+    EXPECT_EQ(db.Copies(kA), 2u);
+    EXPECT_EQ(db.Copies(kC), 1u);
+    EXPECT_EQ(Scalar(db, "SELECT count(*) FROM unparsed"), static_cast<std::int64_t>(c.unparsed));
+    ImportOptions o;
+    o.resume = true;
+    const ImportCounts next = Import(db, JournalPath(), o);
+    EXPECT_EQ(next.from, Journal(c.journal).size());
+    EXPECT_EQ(next.lines, 0u);
+  }
 }
 
 TEST_F(DatabaseTest, ErrorsCarryTheFaultSQLiteReported) {

@@ -171,6 +171,16 @@ TEST_F(TelnetTerminalFakeTest, OwnerSeesEachBlockBeforeTheScreen) {
   EXPECT_EQ(seen.front(), std::string("DE\0F", 4));
   EXPECT_EQ(RowText(term, 0).substr(0, 5), "ABCDE");
   EXPECT_EQ(RowText(term, 0).back(), 'F');
+
+  // A terminal that shows nothing received still hands every block to its owner.
+  term.SetShowsReceived(false);
+  term.Clear();
+  term.Paint(canvas);
+  seen.clear();
+  socket->Deliver("GHI");
+  EXPECT_EQ(seen, (std::vector<std::string>{"GHI", "screen:"}));
+  EXPECT_EQ(RowText(term, 0), "");
+  EXPECT_TRUE(term.PendingUpdate().Empty());
 }
 
 TEST_F(TelnetTerminalFakeTest, TypedKeysGoToTheHost) {
