@@ -796,17 +796,24 @@ class LineReader {
   bool take_unfinished_;
 };
 
-// Makes the indexes a bulk import dropped.
+// Makes the indexes a bulk import dropped, then gives the connection its cache back (a
+// collector's is small, a command's large).
 void MakeIndexes(Database& db) {
+  std::string restore = kWriterCache;
+  {
+    Statement s(db.handle(), "PRAGMA cache_size");
+    if (s.Step())
+      restore = "PRAGMA cache_size = " + std::to_string(sqlite3_column_int64(s.get(), 0));
+  }
   db.Exec(kIndexBuildCache);
   try {
     db.Exec(kIndexes);
     db.EnsureNumberIndex();
   } catch (...) {
-    sqlite3_exec(db.handle(), kWriterCache, nullptr, nullptr, nullptr);
+    sqlite3_exec(db.handle(), restore.c_str(), nullptr, nullptr, nullptr);
     throw;
   }
-  db.Exec(kWriterCache);
+  db.Exec(restore.c_str());
 }
 
 std::string JournalKey(const std::string& journal) {
