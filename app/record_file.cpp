@@ -494,19 +494,7 @@ void RecordFile::LoadInto(ui::Memo& memo) {
   std::string current;
   bool pending_cr = false;  // a CR ended the previous chunk; an LF may follow
   std::vector<char> buf(kChunk);
-  if (st.st_size > static_cast<off_t>(kChunk)) {
-    // Counted first, so that the index is made once, with room for the records of the
-    // weeks to come: grown step by step, a large journal's old and new index would be
-    // held at once. A read that fails here fails again below, where it is reported.
-    std::size_t count = 0;
-    for (off_t at = 0;;) {
-      const ssize_t n = pread(fd, buf.data(), buf.size(), at);
-      if (n <= 0) break;
-      count += static_cast<std::size_t>(std::count(buf.data(), buf.data() + n, '\n'));
-      at += n;
-    }
-    lines.reserve(count + count / 16 + 4096);
-  }
+  bool reserved = false;
   for (;;) {
     ssize_t n = read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -516,6 +504,24 @@ void RecordFile::LoadInto(ui::Memo& memo) {
       Fail("Cannot read file", err);
     }
     if (n == 0) break;
+    if (!reserved) {
+      // The index is made once, big enough for the whole journal as its first piece
+      // suggests, with room to spare: grown step by step, a large journal's old and new
+      // index would be held at once. Room never used is never touched, so it costs no
+      // memory; a first piece unlike the rest only means the index grows after all.
+      reserved = true;
+      const auto in_piece = std::count(buf.data(), buf.data() + n, '\n');
+      if (in_piece > 0 && st.st_size > n) {
+        const double estimate = static_cast<double>(in_piece) * static_cast<double>(st.st_size) /
+                                static_cast<double>(n) * 1.25;
+        try {
+          lines.reserve(static_cast<std::size_t>(
+              std::min(estimate, static_cast<double>(st.st_size) / 2 + 4096)));
+        } catch (const std::exception&) {
+          // Grown as lines come, then.
+        }
+      }
+    }
     const char* p = buf.data();
     const char* end = p + n;
     if (pending_cr) {
