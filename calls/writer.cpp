@@ -289,58 +289,53 @@ void Writer::RunCatchUp(const Item& item, bool asked) {
     Fail(*short_of_space);
   } else if (Open()) {
     try {
-      ImportOptions import;
-      import.order = options_.order;
-      import.preamble = options_.preamble;
-      import.limit = item.bytes;
-      import.resume = true;
+      ImportOptions from_journal;
+      from_journal.order = options_.order;
+      from_journal.preamble = options_.preamble;
+      from_journal.limit = item.bytes;
+      from_journal.resume = true;
       // A collector that stops does not wait for a long import; the next start goes on.
-      import.cancelled = [this] { return stopping_.load();
-    };
-    import.check = [this] {
-      if (auto short_of_space = SpaceShort()) throw DatabaseError(*short_of_space, SQLITE_FULL);
-  };
-  result.counts = Import(*db_, options_.journal, import);
-  stored_ += result.counts.calls + result.counts.unparsed + result.counts.events;
-  result.ok = true;
-}
-catch (const NoJournalError&) {
-  // Nothing journaled yet, so nothing to catch up.
-  result.ok = true;
-  have_journal = false;
-}
-catch (const ImportCancelled& e) {
-  Fail(e.what());
-}
-catch (const DatabaseError& e) {
-  Failed(e);
-}
-catch (const std::exception& e) {
-  Fail(e.what());
-}
-}  // namespace calls
-struct stat st;
-const bool known = result.ok && have_journal && stat(options_.journal.c_str(), &st) == 0;
-std::lock_guard lock(mu_);
-if (result.ok) {
-  error_.clear();
-  if (misses_ == item.misses) behind_ = false;
-}
-if (known && misses_ == item.misses) {
-  // The database holds the journal up to where the import ended: the lines stored from
-  // now on follow it.
-  journal_end_ = recorded_ = result.counts.to;
-  journal_dev_ = st.st_dev;
-  journal_ino_ = st.st_ino;
-  unbroken_misses_ = misses_;
-} else {
-  journal_end_.reset();
-  recorded_.reset();
-}
-if (!asked) return;
-last_catch_up_ = result;
-catch_up_pending_ = false;
-++catch_ups_;
+      from_journal.cancelled = [this] { return stopping_.load(); };
+      from_journal.check = [this] {
+        if (auto short_of_space = SpaceShort()) throw DatabaseError(*short_of_space, SQLITE_FULL);
+      };
+      result.counts = Import(*db_, options_.journal, from_journal);
+      stored_ += result.counts.calls + result.counts.unparsed + result.counts.events;
+      result.ok = true;
+    } catch (const NoJournalError&) {
+      // Nothing journaled yet, so nothing to catch up.
+      result.ok = true;
+      have_journal = false;
+    } catch (const ImportCancelled& e) {
+      Fail(e.what());
+    } catch (const DatabaseError& e) {
+      Failed(e);
+    } catch (const std::exception& e) {
+      Fail(e.what());
+    }
+  }
+  struct stat st;
+  const bool known = result.ok && have_journal && stat(options_.journal.c_str(), &st) == 0;
+  std::lock_guard lock(mu_);
+  if (result.ok) {
+    error_.clear();
+    if (misses_ == item.misses) behind_ = false;
+  }
+  if (known && misses_ == item.misses) {
+    // The database holds the journal up to where the import ended: the lines stored from
+    // now on follow it.
+    journal_end_ = recorded_ = result.counts.to;
+    journal_dev_ = st.st_dev;
+    journal_ino_ = st.st_ino;
+    unbroken_misses_ = misses_;
+  } else {
+    journal_end_.reset();
+    recorded_.reset();
+  }
+  if (!asked) return;
+  last_catch_up_ = result;
+  catch_up_pending_ = false;
+  ++catch_ups_;
 }
 
 bool Writer::Unbroken() {
