@@ -13,11 +13,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -141,13 +141,15 @@ int main(int argc, char** argv) {
   o.stderr_file = dir + "/web.err";
   e2e::Child web(o);
   const std::string line = web.ReadLine(10s);
-  std::smatch m;
-  if (!std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+)/)"))) {
+  // The address it prints: http://127.0.0.1:<port>/
+  const std::string host = "127.0.0.1:";
+  const std::size_t at = line.find(host);
+  const int port = at == std::string::npos ? 0 : std::atoi(line.c_str() + at + host.size());
+  if (port <= 0) {
     std::printf("dravik web did not start: %s %s\n", line.c_str(),
                 e2e::Slurp(dir + "/web.err").c_str());
     return 1;
   }
-  const int port = std::stoi(m[1]);
   httplib::Client c("127.0.0.1", port);
   c.set_read_timeout(60, 0);
   Time(c, "first Calls page", "/api/calls", 50);
