@@ -17,13 +17,31 @@ std::string XDisplay::MissingProgram() {
 }
 
 XDisplay::XDisplay() {
-  ChildOptions o;
-  o.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
-  o.stderr_file = tmp_.File("xvfb.err");
-  xvfb_.emplace(o);
-  const std::string number = xvfb_->ReadLine(10s);
-  if (number.empty()) throw HarnessError("Xvfb announced no display: " + Slurp(o.stderr_file));
-  env_ = {"DISPLAY=:" + number, "QT_QPA_PLATFORM=xcb"};
+  // A window program once failed to connect to the display announced while many tests ran
+  // at once: a client tries the display before it is used, and a new server replaces one
+  // that takes none.
+  for (int attempt = 1;; ++attempt) {
+    ChildOptions o;
+    o.argv = {"/usr/bin/Xvfb", "-displayfd", "1",  "-screen", "0",
+              "1280x1024x24",  "-nolisten",  "tcp"};
+    o.stderr_file = tmp_.File("xvfb.err");
+    xvfb_.reset();
+    xvfb_.emplace(o);
+    const std::string number = xvfb_->ReadLine(10s);
+    if (number.empty()) throw HarnessError("Xvfb announced no display: " + Slurp(o.stderr_file));
+    env_ = {"DISPLAY=:" + number, "QT_QPA_PLATFORM=xcb"};
+    const bool takes_clients = WaitUntil(
+        [&] {
+          int status = 1;
+          ToolOutput({"/usr/bin/xdotool", "getdisplaygeometry"}, &status);
+          return status == 0;
+        },
+        5s, 100ms);
+    if (takes_clients) return;
+    if (attempt == 3) {
+      throw HarnessError("Xvfb's display :" + number + " takes no client: " + Slurp(o.stderr_file));
+    }
+  }
 }
 
 bool XDisplay::StartWindowManager() {
