@@ -190,6 +190,25 @@ void BindText(sqlite3_stmt* s, int i, std::string_view v) {
   sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
 }
 
+// A call's fields as parameters 1 to 14, in the order of the calls table's columns: the
+// insert and the re-parse's update both take them so.
+void BindCall(sqlite3_stmt* s, const Call& c) {
+  BindText(s, 1, c.Start());
+  BindText(s, 2, c.ext);
+  BindText(s, 3, c.co);
+  BindText(s, 4, DirectionText(c.direction));
+  BindText(s, 5, c.number);
+  BindText(s, 6, c.caller_id);
+  BindText(s, 7, c.ddi);
+  if (c.ring_s) sqlite3_bind_int(s, 8, *c.ring_s);
+  sqlite3_bind_int(s, 9, c.duration_s);
+  if (c.cost_milli) sqlite3_bind_int64(s, 10, *c.cost_milli);
+  BindText(s, 11, c.currency);
+  BindText(s, 12, c.account);
+  BindText(s, 13, c.condition);
+  sqlite3_bind_int(s, 14, c.unanswered ? 1 : 0);
+}
+
 // The table that keeps lines of this kind: calls, events, or unparsed lines.
 const char* TableOf(LineKind kind) {
   return kind == LineKind::kCall ? "calls" : kind == LineKind::kEvent ? "events" : "unparsed";
@@ -470,22 +489,8 @@ void Database::Insert(std::string_view line, const ParsedLine& parsed, std::stri
                            "unanswered, line, line_hash, received) VALUES "
                            "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     }
-    const Call& c = parsed.call;
     sqlite3_stmt* s = insert_call_->get();
-    BindText(s, 1, c.Start());
-    BindText(s, 2, c.ext);
-    BindText(s, 3, c.co);
-    BindText(s, 4, DirectionText(c.direction));
-    BindText(s, 5, c.number);
-    BindText(s, 6, c.caller_id);
-    BindText(s, 7, c.ddi);
-    if (c.ring_s) sqlite3_bind_int(s, 8, *c.ring_s);
-    sqlite3_bind_int(s, 9, c.duration_s);
-    if (c.cost_milli) sqlite3_bind_int64(s, 10, *c.cost_milli);
-    BindText(s, 11, c.currency);
-    BindText(s, 12, c.account);
-    BindText(s, 13, c.condition);
-    sqlite3_bind_int(s, 14, c.unanswered ? 1 : 0);
+    BindCall(s, parsed.call);
     BindBlob(s, 15, line);
     sqlite3_bind_int64(s, 16, LineHash(line));
     BindOptionalText(s, 17, received);
@@ -628,22 +633,8 @@ std::uint64_t Database::Upgrade(DateOrder order, const std::function<bool()>& ca
       for (const Row& r : rows) {
         ParsedLine p = ParseLine(r.line, order);
         if (calls_table && p.kind == LineKind::kCall) {
-          const Call& c = p.call;
           sqlite3_stmt* s = update.get();
-          BindText(s, 1, c.Start());
-          BindText(s, 2, c.ext);
-          BindText(s, 3, c.co);
-          BindText(s, 4, DirectionText(c.direction));
-          BindText(s, 5, c.number);
-          BindText(s, 6, c.caller_id);
-          BindText(s, 7, c.ddi);
-          if (c.ring_s) sqlite3_bind_int(s, 8, *c.ring_s);
-          sqlite3_bind_int(s, 9, c.duration_s);
-          if (c.cost_milli) sqlite3_bind_int64(s, 10, *c.cost_milli);
-          BindText(s, 11, c.currency);
-          BindText(s, 12, c.account);
-          BindText(s, 13, c.condition);
-          sqlite3_bind_int(s, 14, c.unanswered ? 1 : 0);
+          BindCall(s, p.call);
           sqlite3_bind_int64(s, 15, r.id);
           update.Step();
           update.Reset();
