@@ -28,6 +28,7 @@
 #include "ui/poll_loop.h"
 
 #include "bench/bench_util.h"
+#include "bench/block_latency.h"
 
 namespace {
 
@@ -66,39 +67,6 @@ double TimeQuery(const std::string& db_path,
   }
   *cpu = Percentile(cpus, 0.5);
   return Percentile(runs, 0.5);
-}
-
-// The median time of one received record (cut, RX window, journal append, and the
-// database's hand-off when it is on).
-double BlockLatency(const std::string& dir, bool database, int blocks, long* stored) {
-  std::FILE* ini = std::fopen((dir + "/Config.ini").c_str(), "w");
-  std::fprintf(ini, "[Configuration]\r\nWriteRecord=1\r\n[Calls]\r\nDatabase=%d\r\n",
-               database ? 1 : 0);
-  std::fclose(ini);
-  ui::PollLoop loop;
-  ui::RecordingDialogs dialogs;
-  ui::HeadlessPlatform platform;
-  ui::Application application(loop, dialogs, platform);
-  app::Environment env;
-  env.program_dir = dir;
-  env.work_dir = dir;
-  app::TesselForm form(application, env);
-  form.FormCreate();
-  const std::vector<std::string> records = bench::CallRecords(blocks);
-  std::vector<double> per_block;
-  for (int i = 0; i < blocks; ++i) {
-    const std::string block = records[static_cast<std::size_t>(i)] + "\r\n";
-    const auto t0 = Clock::now();
-    form.AppendReceived(block);
-    per_block.push_back(MsSince(t0));
-    if (i % 50 == 0) loop.ProcessMessages();  // the journal's syncs, the database's checks
-  }
-  if (auto* w = form.GetCallFeed().GetWriter()) {
-    w->Drain();
-    *stored = static_cast<long>(w->Stored());
-  }
-  form.GetRecordFile().Flush();
-  return Percentile(per_block, 0.5);
 }
 
 }  // namespace
@@ -164,13 +132,16 @@ int main(int argc, char** argv) {
       cpu);
 
   // The collector, each time with a journal of its own.
-  long stored = 0, unused = 0;
+  long stored = 0;
   std::filesystem::remove_all(dir + "/on");
   std::filesystem::remove_all(dir + "/off");
   std::filesystem::create_directory(dir + "/on");
   std::filesystem::create_directory(dir + "/off");
-  const double off = BlockLatency(dir + "/off", false, blocks, &unused);
-  const double on = BlockLatency(dir + "/on", true, blocks, &stored);
+  const double off = bench::BlockLatency(dir + "/off", "Database=0\r\n", blocks);
+  const double on =
+      bench::BlockLatency(dir + "/on", "Database=1\r\n", blocks, [&](app::TesselForm& form, auto&) {
+        stored = static_cast<long>(form.GetCallFeed().GetWriter()->Stored());
+      });
   std::printf(
       "received block (one record, journal on): median %.3f ms with the database, %.3f ms "
       "without: %.3f ms added (target < 1 ms; %ld of %d stored)\n",

@@ -18,6 +18,7 @@
 
 #include "app/tessel_form.h"
 #include "bench/bench_util.h"
+#include "bench/block_latency.h"
 #include "calls/central.h"
 #include "calls/database.h"
 #include "calls/query.h"
@@ -103,43 +104,6 @@ std::string ReportText(calls::QuerySource& source, calls::ReportKey key) {
   return text;
 }
 
-double BlockLatency(const std::string& dir, const std::string& central, int blocks) {
-  std::filesystem::create_directories(dir);
-  std::FILE* ini = std::fopen((dir + "/Config.ini").c_str(), "w");
-  std::fprintf(ini, "[Configuration]\r\nWriteRecord=1\r\n[Calls]\r\nDatabase=1\r\n");
-  if (!central.empty()) std::fprintf(ini, "Central=%s\r\nSite=bench\r\n", central.c_str());
-  std::fclose(ini);
-  ui::PollLoop loop;
-  ui::RecordingDialogs dialogs;
-  ui::HeadlessPlatform platform;
-  ui::Application application(loop, dialogs, platform);
-  app::Environment env;
-  env.program_dir = dir;
-  env.work_dir = dir;
-  app::TesselForm form(application, env);
-  form.FormCreate();
-  std::vector<double> per_block;
-  const std::vector<std::string> records = bench::CallRecords(blocks);
-  for (int i = 0; i < blocks; ++i) {
-    const std::string block = records[static_cast<std::size_t>(i)] + "\r\n";
-    const auto t0 = Clock::now();
-    form.AppendReceived(block);
-    per_block.push_back(MsSince(t0));
-    if (i % 50 == 0) loop.ProcessMessages();
-  }
-  if (auto* w = form.GetCallFeed().GetWriter()) w->Drain();
-  if (auto* p = form.GetCallFeed().GetPusher()) {
-    const auto t0 = Clock::now();
-    while (p->Pushed() < static_cast<std::uint64_t>(blocks) && MsSince(t0) < 30000) {
-      loop.ProcessMessages();
-    }
-    std::printf("  the push delivered %llu rows in %llu batches while collecting\n",
-                static_cast<unsigned long long>(p->Pushed()),
-                static_cast<unsigned long long>(p->Batches()));
-  }
-  return Percentile(per_block, 0.5);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,8 +173,19 @@ int main(int argc, char** argv) {
     PQclear(r);
   }
   // 2. What the push adds to each received block.
-  const double off = BlockLatency(dir + "/off", "", blocks);
-  const double on = BlockLatency(dir + "/on", server.Conninfo("blocks"), blocks);
+  const double off = bench::BlockLatency(dir + "/off", "Database=1\r\n", blocks);
+  const double on = bench::BlockLatency(
+      dir + "/on", "Database=1\r\nCentral=" + server.Conninfo("blocks") + "\r\nSite=bench\r\n",
+      blocks, [&](app::TesselForm& form, ui::PollLoop& loop) {
+        auto* p = form.GetCallFeed().GetPusher();
+        const auto t0 = Clock::now();
+        while (p->Pushed() < static_cast<std::uint64_t>(blocks) && MsSince(t0) < 30000) {
+          loop.ProcessMessages();
+        }
+        std::printf("  the push delivered %llu rows in %llu batches while collecting\n",
+                    static_cast<unsigned long long>(p->Pushed()),
+                    static_cast<unsigned long long>(p->Batches()));
+      });
   std::printf(
       "received block (one record, journal and local database on): median %.4f ms with the "
       "central push, %.4f ms without (%+.4f ms), %d blocks\n",
