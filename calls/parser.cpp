@@ -306,7 +306,8 @@ bool ParseDialField(std::string_view text, const std::string& ext_digits, bool h
       (text.size() > 3 && IsAlpha(text.back()) && is_ext(text.substr(text.size() - 3)))) {
     const std::string_view digits =
         Trim(ext_first ? text.substr(3) : text.substr(0, text.size() - 3));
-    if (!AllDigits(digits)) return false;
+    // An intercom call uses no CO line: one printed with a line is no record we know.
+    if (!AllDigits(digits) || has_co) return false;
     c.number = std::string(digits);
     c.direction = Direction::kInternal;
     return true;

@@ -23,6 +23,19 @@ bool Digits(const std::string& s) {
   return true;
 }
 
+// The extension field's forms in the makers' descriptions: digits, a doorphone (Dxxx), a
+// TIE line (Txxx), a verified code (*xxx), a CO-to-CO call through DISA (C-xx), a call
+// answered by the voice message feature (xxxB).
+bool ExtensionForm(const std::string& s) {
+  if (s.empty()) return false;
+  if (Digits(s)) return true;
+  if (s.size() > 1 && (s[0] == 'D' || s[0] == 'T' || s[0] == '*') && Digits(s.substr(1))) {
+    return true;
+  }
+  if (s.size() > 2 && s.compare(0, 2, "C-") == 0 && Digits(s.substr(2))) return true;
+  return s.size() > 1 && s.back() == 'B' && Digits(s.substr(0, s.size() - 1));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -36,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= 31);
     Check(c.hour >= 0 && c.hour <= 23 && c.minute >= 0 && c.minute <= 59);
     Check(c.Start().size() == 16);
-    Check(!c.ext.empty() && Digits(c.ext) && Digits(c.co));
+    Check(ExtensionForm(c.ext) && Digits(c.co));
     Check(c.duration_s >= 0 && (!c.ring_s || *c.ring_s >= 0));
     Check(!c.cost_milli || *c.cost_milli >= 0);
     Check(!c.unanswered || c.direction == calls::Direction::kIn);
