@@ -57,6 +57,10 @@ int RunHeadless(const Environment& env) {
   }
 
   ui::PollLoop loop;
+  // Under a stream of records the socket is then read in blocks of 10 ms worth, not a
+  // poll and a few system calls for every few records; a record after a quiet spell is
+  // taken at once. The window program's loop is Qt's and reads as data comes.
+  loop.SetPace(ui::Millis(10));
   ui::StderrDialogs dialogs;
   ui::HeadlessPlatform platform;
   ui::Application app(loop, dialogs, platform);

@@ -116,7 +116,16 @@ bool PollLoop::PollOnce(int timeout_ms) {
   std::vector<WatchId> ids;
   fds.reserve(watches_.size() + 1);
   fds.push_back({wake_pipe_[0], POLLIN, 0});
+  // Within the pace, only posted calls (and the caller's timers) wake the loop.
+  const auto paced_until = last_served_ + pace_;
+  const auto now = Clock::now();
+  const bool paced = pace_.count() > 0 && mode_ == ClockMode::kReal && now < paced_until;
+  if (paced) {
+    const int left = static_cast<int>(std::chrono::ceil<Millis>(paced_until - now).count());
+    timeout_ms = timeout_ms < 0 ? left : std::min(timeout_ms, left);
+  }
   for (const auto& [id, w] : watches_) {
+    if (paced) break;
     short ev = 0;
     if (w.events & kIoRead) ev |= POLLIN;
     if (w.events & kIoWrite) ev |= POLLOUT;
@@ -138,6 +147,7 @@ bool PollLoop::PollOnce(int timeout_ms) {
     }
   }
   served |= RunPosted();
+  bool descriptor_served = false;
   for (std::size_t i = 1; i < fds.size(); ++i) {
     if (fds[i].revents == 0) continue;
     auto it = watches_.find(ids[i - 1]);
@@ -147,6 +157,8 @@ bool PollLoop::PollOnce(int timeout_ms) {
     if (fds[i].revents & POLLOUT) bits |= kIoWrite;
     if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) bits |= kIoError;
     auto fn = it->second.fn;  // keep the callback alive even if it unwatches itself
+    if (!descriptor_served) last_served_ = Clock::now();
+    descriptor_served = true;
     Invoke(*fn, bits);
     served = true;
   }

@@ -50,6 +50,11 @@ class PollLoop : public EventLoop {
   bool RunUntil(const std::function<bool()>& done, Millis real_timeout = Millis(5000));
   // Real-time quiet period used to decide that I/O has settled (virtual mode).
   void SetSettleTime(Millis settle) { settle_ = settle; }
+  // Real mode: descriptors are served at most once per `pace` (0, the default: whenever
+  // ready). Under a stream, data then gathers in the kernel and is taken in blocks of a
+  // pace's worth, a few system calls for many records instead of for each; a descriptor
+  // ready after a quiet spell is served at once. Timers and posted calls are not paced.
+  void SetPace(Millis pace) { pace_ = pace; }
 
   // Number of poll() wake-ups so far (for the idle-CPU checks of tests and benchmarks).
   std::uint64_t Wakeups() const { return wakeups_; }
@@ -80,6 +85,8 @@ class PollLoop : public EventLoop {
   ClockMode mode_;
   Clock::time_point virtual_now_;
   Millis settle_{10};
+  Millis pace_{0};
+  Clock::time_point last_served_{};  // when descriptors were last served (real clock)
   std::map<TimerId, Timer> timers_;
   TimerId next_timer_id_ = 1;
   std::map<WatchId, Watch> watches_;

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "qt_test_app.h"
 #include "ui/poll_loop.h"
@@ -191,6 +193,47 @@ TEST(PollLoopIdle, SleepsWithoutWakeUpsWhenNothingIsDue) {
   loop.Run();
   // One wait for the timer (plus at most a couple of spurious returns), not a busy loop.
   EXPECT_LE(loop.Wakeups(), 3u);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(PollLoopPace, AStreamIsServedOncePerPaceAndDataAfterAQuietSpellAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  ui::PollLoop loop;
+  loop.SetPace(Millis(400));
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  std::vector<Clock::time_point> served;
+  Clock::time_point timer_fired{}, quiet_write{};
+  loop.WatchFd(fds[0], ui::kIoRead, [&](unsigned) {
+    char buf[16];
+    while (read(fds[0], buf, sizeof buf) > 0) {
+    }
+    served.push_back(Clock::now());
+    if (served.size() == 1) {
+      // More data at once, as under a stream, and a timer well inside the pace.
+      EXPECT_EQ(write(fds[1], "b", 1), 1);
+      loop.AddTimer(Millis(50), false, [&] { timer_fired = Clock::now(); });
+    } else if (served.size() == 2) {
+      loop.AddTimer(Millis(600), false, [&] {
+        quiet_write = Clock::now();
+        EXPECT_EQ(write(fds[1], "c", 1), 1);
+      });
+    } else {
+      loop.Quit();
+    }
+  });
+  auto guard = loop.AddTimer(Millis(5000), false, [&] { loop.Quit(); });
+  const auto start = Clock::now();
+  ASSERT_EQ(write(fds[1], "a", 1), 1);
+  loop.Run();
+  loop.CancelTimer(guard);
+  ASSERT_EQ(served.size(), 3u);
+  EXPECT_LT(served[0] - start, 300ms);        // nothing served before it: at once
+  EXPECT_GE(served[1] - served[0], 390ms);    // ready at once, but served a pace later
+  EXPECT_LT(timer_fired - served[0], 300ms);  // timers are not held back
+  EXPECT_LT(served[2] - quiet_write, 300ms);  // after a quiet spell: at once again
   close(fds[0]);
   close(fds[1]);
 }
