@@ -190,23 +190,42 @@ void BindText(sqlite3_stmt* s, int i, std::string_view v) {
   sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
 }
 
-// A call's fields as parameters 1 to 14, in the order of the calls table's columns: the
-// insert and the re-parse's update both take them so.
-void BindCall(sqlite3_stmt* s, const Call& c) {
-  BindText(s, 1, c.Start());
-  BindText(s, 2, c.ext);
-  BindText(s, 3, c.co);
-  BindText(s, 4, DirectionText(c.direction));
-  BindText(s, 5, c.number);
-  BindText(s, 6, c.caller_id);
-  BindText(s, 7, c.ddi);
-  if (c.ring_s) sqlite3_bind_int(s, 8, *c.ring_s);
-  sqlite3_bind_int(s, 9, c.duration_s);
-  if (c.cost_milli) sqlite3_bind_int64(s, 10, *c.cost_milli);
-  BindText(s, 11, c.currency);
-  BindText(s, 12, c.account);
-  BindText(s, 13, c.condition);
-  sqlite3_bind_int(s, 14, c.unanswered ? 1 : 0);
+// A call's fields as parameters 1 to 14 (after `base` more), in the order of the calls
+// table's columns: the insert and the re-parse's update both take them so.
+void BindCall(sqlite3_stmt* s, const Call& c, int base = 0) {
+  BindText(s, base + 1, c.Start());
+  BindText(s, base + 2, c.ext);
+  BindText(s, base + 3, c.co);
+  BindText(s, base + 4, DirectionText(c.direction));
+  BindText(s, base + 5, c.number);
+  BindText(s, base + 6, c.caller_id);
+  BindText(s, base + 7, c.ddi);
+  if (c.ring_s) sqlite3_bind_int(s, base + 8, *c.ring_s);
+  sqlite3_bind_int(s, base + 9, c.duration_s);
+  if (c.cost_milli) sqlite3_bind_int64(s, base + 10, *c.cost_milli);
+  BindText(s, base + 11, c.currency);
+  BindText(s, base + 12, c.account);
+  BindText(s, base + 13, c.condition);
+  sqlite3_bind_int(s, base + 14, c.unanswered ? 1 : 0);
+}
+
+// Calls written by one insert statement when they come in numbers. Each statement that
+// inserts calls runs the number index's trigger, and SQLite opens a savepoint for it,
+// at which the index writes what it holds to disk: a statement per call made that the
+// greater part of storing a call. Held back and written by the hundred, a call costs a
+// fraction of it.
+constexpr std::size_t kCallsPerStatement = 128;
+constexpr int kCallParameters = 17;
+
+std::string CallInsertSql(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO calls(start, ext, co, direction, number, caller_id, ddi, ring_s, duration_s, "
+      "cost_milli, currency, account, condition, unanswered, line, line_hash, received) VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i > 0) sql += ',';
+    sql += "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+  }
+  return sql;
 }
 
 // The table that keeps lines of this kind: calls, events, or unparsed lines.
@@ -336,6 +355,8 @@ Database::Database(const std::string& path, Mode mode) : path_(path) {
 Database::~Database() { Close(); }
 
 void Database::Close() noexcept {
+  held_calls_.clear();
+  insert_calls_.reset();
   insert_call_.reset();
   insert_unparsed_.reset();
   copies_call_.reset();
@@ -365,6 +386,7 @@ int Database::BusyHandler(void* self, int count) {
 }
 
 void Database::Exec(const char* sql) {
+  FlushCalls();
   char* err = nullptr;
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
@@ -452,6 +474,7 @@ void Database::EnsureNumberIndex() {
 void Database::Begin() { Exec("BEGIN IMMEDIATE"); }
 void Database::Commit() { Exec("COMMIT"); }
 void Database::Rollback() noexcept {
+  held_calls_.clear();
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
@@ -480,22 +503,43 @@ void Transaction::Renew() {
   open_ = true;
 }
 
+sqlite3* Database::handle() {
+  FlushCalls();
+  return db_;
+}
+
+void Database::FlushCalls() {
+  if (held_calls_.empty()) return;
+  // Gone whatever happens: a failed write fails the transaction they belong to.
+  std::vector<HeldCall> calls;
+  calls.swap(held_calls_);
+  const bool full = calls.size() == kCallsPerStatement;
+  std::optional<Statement>& stmt = full ? insert_calls_ : insert_call_;
+  if (!stmt) stmt.emplace(db_, CallInsertSql(full ? kCallsPerStatement : 1));
+  sqlite3_stmt* s = stmt->get();
+  int base = 0;
+  for (const HeldCall& c : calls) {
+    BindCall(s, c.call, base);
+    BindBlob(s, base + 15, c.line);
+    sqlite3_bind_int64(s, base + 16, LineHash(c.line));
+    BindOptionalText(s, base + 17, c.received);
+    if (full) {
+      base += kCallParameters;
+      continue;
+    }
+    stmt->Step();
+    stmt->Reset();
+  }
+  if (full) {
+    stmt->Step();
+    stmt->Reset();
+  }
+}
+
 void Database::Insert(std::string_view line, const ParsedLine& parsed, std::string_view received) {
   if (parsed.kind == LineKind::kCall) {
-    if (!insert_call_) {
-      insert_call_.emplace(db_,
-                           "INSERT INTO calls(start, ext, co, direction, number, caller_id, ddi, "
-                           "ring_s, duration_s, cost_milli, currency, account, condition, "
-                           "unanswered, line, line_hash, received) VALUES "
-                           "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-    }
-    sqlite3_stmt* s = insert_call_->get();
-    BindCall(s, parsed.call);
-    BindBlob(s, 15, line);
-    sqlite3_bind_int64(s, 16, LineHash(line));
-    BindOptionalText(s, 17, received);
-    insert_call_->Step();
-    insert_call_->Reset();
+    held_calls_.push_back({std::string(line), std::string(received), parsed.call});
+    if (held_calls_.size() == kCallsPerStatement) FlushCalls();
   } else if (parsed.kind == LineKind::kEvent) {
     if (!insert_event_) {
       insert_event_.emplace(db_,
@@ -563,6 +607,7 @@ std::uint64_t Database::Copies(std::string_view line, LineKind kind) {
 }
 
 std::uint64_t Database::CopiesAfter(std::string_view line, LineKind kind, std::int64_t after) {
+  FlushCalls();
   const bool call = kind == LineKind::kCall, event = kind == LineKind::kEvent;
   std::optional<Statement>& stmt = call ? copies_call_ : event ? copies_event_ : copies_unparsed_;
   if (!stmt) {
@@ -579,6 +624,7 @@ std::uint64_t Database::CopiesAfter(std::string_view line, LineKind kind, std::i
 }
 
 std::unordered_set<std::int64_t> Database::LineHashes(const RowMarks& after) {
+  FlushCalls();
   std::unordered_set<std::int64_t> out;
   for (LineKind kind : {LineKind::kCall, LineKind::kUnparsed, LineKind::kEvent}) {
     Statement s(db_, std::string("SELECT line_hash FROM ") + TableOf(kind) + " WHERE id > ?1");
@@ -667,6 +713,7 @@ std::uint64_t Database::Upgrade(DateOrder order, const std::function<bool()>& ca
 }
 
 std::uint64_t Database::RowCount() {
+  FlushCalls();
   Statement s(db_,
               "SELECT (SELECT count(*) FROM calls) + (SELECT count(*) FROM unparsed) + "
               "(SELECT count(*) FROM events)");
@@ -787,8 +834,9 @@ class LineReader {
   bool take_unfinished_;
 };
 
-// Makes the indexes a bulk import dropped, then gives the connection its cache back (a
-// collector's is small, a command's large).
+// Makes the indexes a bulk import dropped, then gives the connection its cache and its
+// temporary storage back (a collector's cache is small, a command's large; a collector
+// keeps temporary data in memory, where this sort of a million keys must not go).
 void MakeIndexes(Database& db) {
   std::string restore = kWriterCache;
   {
@@ -796,7 +844,13 @@ void MakeIndexes(Database& db) {
     if (s.Step())
       restore = "PRAGMA cache_size = " + std::to_string(sqlite3_column_int64(s.get(), 0));
   }
+  {
+    Statement s(db.handle(), "PRAGMA temp_store");
+    if (s.Step())
+      restore += "; PRAGMA temp_store = " + std::to_string(sqlite3_column_int64(s.get(), 0));
+  }
   db.Exec(kIndexBuildCache);
+  db.Exec("PRAGMA temp_store = FILE");
   try {
     db.Exec(kIndexes);
     db.EnsureNumberIndex();

@@ -112,7 +112,9 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  sqlite3* handle() const { return db_; }
+  // For statements of the caller's own. Calls held for a multi-row insert are written
+  // first, so that whatever it asks or changes sees them.
+  sqlite3* handle();
   const std::string& Path() const { return path_; }
 
   // While the database is locked by another writer, `keep_waiting` is asked every few
@@ -148,8 +150,11 @@ class Database {
   // Closing skips the checkpoint, so nothing of the write-ahead log reaches a file that is
   // no longer ours (replaced or damaged under us).
   void CloseWithoutCheckpoint() noexcept;
-  // Stores one line already parsed; inside a transaction.
+  // Stores one line already parsed; inside a transaction. Calls may be held for a while
+  // and written several in one statement (see FlushCalls); a commit writes them.
   void Insert(std::string_view line, const ParsedLine& parsed, std::string_view received);
+  // Writes the calls Insert() holds.
+  void FlushCalls();
 
   // A database of an earlier schema, opened for writing: true until Upgrade() is done.
   bool NeedsUpgrade() const { return version_ < kSchemaVersion; }
@@ -171,6 +176,13 @@ class Database {
   int version_ = 0;  // the schema version found at open
   std::optional<Statement> insert_call_, insert_unparsed_, copies_call_, copies_unparsed_;
   std::optional<Statement> insert_event_, copies_event_;
+  // Calls inserted and not yet written, and the statement that writes a full set of them.
+  struct HeldCall {
+    std::string line, received;
+    Call call;
+  };
+  std::vector<HeldCall> held_calls_;
+  std::optional<Statement> insert_calls_;
   // The -wal and -shm files this connection made beside the file: removed again when the
   // file turns out to be no database, so a failed look leaves nothing behind.
   std::vector<std::string> side_files_made_;

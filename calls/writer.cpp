@@ -197,6 +197,11 @@ bool Writer::Open() {
     // pages that touches, where the 64 MB meant for reports would only grow the collector.
     // It also bounds the sorter that makes the indexes after a first catch-up.
     db_->Exec("PRAGMA cache_size = -2048");
+    // Every insert into the calls runs the number index's trigger, so SQLite keeps a
+    // statement journal of the pages it changes; once one outgrew 64 KB it went to a file,
+    // a write for every page it holds, more than all else storing costs. In memory it is a
+    // few pages a statement. (The index build after a first catch-up sorts in files still.)
+    db_->Exec("PRAGMA temp_store = MEMORY");
     db_->Upgrade(options_.order, [this] { return stopping_.load(); });
     struct stat st;
     if (stat(options_.database.c_str(), &st) == 0) {

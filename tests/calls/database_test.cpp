@@ -447,6 +447,50 @@ TEST_F(DatabaseTest, AFailedInsertLeavesNothingToTheNext) {
   EXPECT_EQ(Scalar(db, "SELECT count(*) FROM calls"), 1);
 }
 
+TEST_F(DatabaseTest, ManyCallsInOneBatchAreStoredInOrderAndIndexed) {
+  // Calls are written several to a statement: more than two statements' worth, with a
+  // remainder and unparsed lines between them, must all arrive in order and be found by
+  // their numbers; a batch refused on a late call leaves none of it behind.
+  std::vector<ReceivedLine> batch;
+  std::vector<std::string> calls;
+  for (int i = 0; i < 301; ++i) {
+    if (i % 50 == 7) {
+      batch.push_back({"no call " + std::to_string(i), ""});
+      continue;
+    }
+    std::string l =
+        "06/11/13 13:41     112 0002 " + std::to_string(4822550000 + i) + " 00:05'03 EUR00000.45";
+    calls.push_back(l);
+    batch.push_back({l, "2013-11-06 13:41:10"});
+  }
+  Database db(DbPath(), Database::Mode::kWrite);
+  db.Exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON calls WHEN NEW.number = '4822550290' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_THROW(db.Add(batch, DateOrder::kDMY), DatabaseError);
+  EXPECT_EQ(Scalar(db, "SELECT count(*) FROM calls"), 0);
+  EXPECT_EQ(Scalar(db, "SELECT count(*) FROM unparsed"), 0);
+
+  db.Exec("DROP TRIGGER refuse");
+  const AddCounts added = db.Add(batch, DateOrder::kDMY);
+  EXPECT_EQ(added.calls, calls.size());
+  EXPECT_EQ(added.unparsed, batch.size() - calls.size());
+  std::vector<std::string> stored;
+  Statement s(db.handle(), "SELECT line FROM calls ORDER BY id");
+  while (s.Step()) {
+    stored.emplace_back(static_cast<const char*>(sqlite3_column_blob(s.get(), 0)),
+                        static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 0)));
+  }
+  EXPECT_EQ(stored, calls);
+  EXPECT_EQ(Scalar(db, "SELECT count(*) FROM calls WHERE received = '2013-11-06 13:41:10'"),
+            static_cast<std::int64_t>(calls.size()));
+  EXPECT_EQ(Scalar(db,
+                   "SELECT count(*) FROM calls c WHERE c.id IN (SELECT rowid FROM calls_numbers "
+                   "WHERE calls_numbers MATCH '\"' || c.number || '\"')"),
+            static_cast<std::int64_t>(calls.size()));
+  EXPECT_EQ(db.Copies(calls.back()), 1u);
+}
+
 TEST_F(DatabaseTest, LinesEndAtLineFeedWithOneCarriageReturnRemoved) {
   // A journal begun with LF line ends and appended to with CR LF, as the collector does.
   Spit(JournalPath(), kA + "\n" + kHeader + "\n" + kB + "\r\n" + "noise\r\r\n" + kA + "\r\n");
