@@ -22,6 +22,10 @@ namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
 constexpr auto kSyncPeriod = std::chrono::seconds(1);
+// A burst (a PBX emptying its buffer after a break) is made durable every so many bytes
+// as well: what a power cut could take, and what a headless collector holds in memory
+// until then, stay small however fast lines come.
+constexpr std::size_t kSyncBytes = 4u << 20;
 
 // Writes all of [data, data + size); false with errno set on failure.
 bool WriteAll(int fd, const char* data, std::size_t size) {
@@ -351,7 +355,8 @@ void RecordFile::Append(const ui::Memo& memo) {
     if (fd < 0) Fail("Cannot create file", errno);
   }
   append_fd_ = -1;  // kept again only once this append has worked
-  if (!WriteAll(fd, data.data() + known_.extra, data.size() - known_.extra)) {
+  const std::size_t written = data.size() - known_.extra;
+  if (!WriteAll(fd, data.data() + known_.extra, written)) {
     int err = errno;
     // Cut a partial record off again; should that fail, what is left is a prefix of
     // what the next append writes.
@@ -361,6 +366,7 @@ void RecordFile::Append(const ui::Memo& memo) {
     Fail("Cannot create file", err);
   }
   append_fd_ = fd;
+  unsynced_bytes_ += written;
   Remember(memo, fd);
   if (!known_.valid) CloseAppendFile();
   ++stats_.appends;
@@ -407,6 +413,7 @@ void RecordFile::Rewrite(const ui::Memo& memo) {
   sync_timer_ = 0;
   ever_synced_ = true;
   last_sync_ = loop_.Now();
+  unsynced_bytes_ = 0;
   RemoveLeftovers(target);
   if (int err = SyncDirectory(store::DirectoryOf(target))) {
     // The new journal is in place but its name may not survive a crash: written again
@@ -433,12 +440,17 @@ void RecordFile::RemoveLeftovers(const std::string& target) {
 }
 
 void RecordFile::ScheduleSync() {
-  if (sync_timer_ != 0) return;  // the waiting sync covers this append too
+  const bool burst = unsynced_bytes_ >= kSyncBytes;
+  if (sync_timer_ != 0) {
+    if (!burst || sync_at_once_) return;  // the waiting sync covers this append too
+    loop_.CancelTimer(sync_timer_);
+  }
   auto now = loop_.Now();
   ui::Millis delay{0};
-  if (ever_synced_ && last_sync_ + kSyncPeriod > now) {
+  if (!burst && ever_synced_ && last_sync_ + kSyncPeriod > now) {
     delay = std::chrono::ceil<ui::Millis>(last_sync_ + kSyncPeriod - now);
   }
+  sync_at_once_ = delay.count() == 0;
   sync_timer_ = loop_.AddTimer(delay, false, [this] {
     sync_timer_ = 0;
     if (!SyncNow()) {
@@ -452,6 +464,7 @@ void RecordFile::ScheduleSync() {
 bool RecordFile::SyncNow() {
   ever_synced_ = true;
   last_sync_ = loop_.Now();
+  unsynced_bytes_ = 0;
   int err = 0;
   const int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {

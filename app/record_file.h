@@ -178,6 +178,8 @@ class RecordFile {
   Known known_;
   Stats stats_;
   ui::EventLoop::TimerId sync_timer_ = 0;
+  bool sync_at_once_ = false;       // the waiting sync is due now, not at the end of a period
+  std::size_t unsynced_bytes_ = 0;  // appended since the last sync
   bool ever_synced_ = false;
   Mark durable_;
   Mark to_sync_;  // what the waiting sync makes durable

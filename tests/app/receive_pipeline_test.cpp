@@ -611,5 +611,29 @@ TEST_F(AppTest, AppendsAreSyncedAtMostOnceASecond) {
   EXPECT_FALSE(f.GetRecordFile().SyncPending());
 }
 
+TEST_F(AppTest, ABurstIsSyncedEveryFewMegabytesWithinTheSecond) {
+  WriteFile(JournalPath(), "a\r\n");
+  TesselForm& f = MakeForm();
+  f.FormCreate();
+  f.WriteRecordCheckBox.SetChecked(true);
+  const auto& stats = f.GetRecordFile().GetStats();
+  f.AppendReceived("r0\r\n");
+  loop.ProcessMessages();
+  ASSERT_EQ(stats.syncs, 1u);
+
+  // 100 KB blocks with no time passing: the sync comes once 4 MB wait for it.
+  std::string block;
+  for (int i = 0; i < 100; ++i) block += std::string(1000, 'x') + "\r\n";
+  int blocks = 0;
+  while (stats.syncs == 1 && blocks < 100) {
+    f.AppendReceived(block);
+    loop.ProcessMessages();
+    ++blocks;
+  }
+  EXPECT_EQ(stats.syncs, 2u);
+  EXPECT_EQ(blocks, 42);  // 4 MB / 100.2 KB, rounded up
+  EXPECT_EQ(stats.appends, 43u);
+}
+
 }  // namespace
 }  // namespace app::testing
