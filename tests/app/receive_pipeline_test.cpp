@@ -586,11 +586,20 @@ TEST_F(AppTest, UnwritableJournalShowsOneNoticeKeepsReceivingAndRetries) {
   EXPECT_TRUE(dialogs.notices.empty());
 }
 
-TEST_F(AppTest, AppendsAreSyncedAtMostOnceASecond) {
-  WriteFile(JournalPath(), "a\r\n");
-  TesselForm& f = MakeForm();
-  f.FormCreate();
-  f.WriteRecordCheckBox.SetChecked(true);
+// A form that writes every received line to a journal that exists.
+class JournalSyncTest : public AppTest {
+ protected:
+  TesselForm& JournalingForm() {
+    WriteFile(JournalPath(), "a\r\n");
+    TesselForm& f = MakeForm();
+    f.FormCreate();
+    f.WriteRecordCheckBox.SetChecked(true);
+    return f;
+  }
+};
+
+TEST_F(JournalSyncTest, AppendsAreSyncedAtMostOnceASecond) {
+  TesselForm& f = JournalingForm();
   const auto& stats = f.GetRecordFile().GetStats();
 
   f.AppendReceived("r0\r\n");
@@ -611,11 +620,8 @@ TEST_F(AppTest, AppendsAreSyncedAtMostOnceASecond) {
   EXPECT_FALSE(f.GetRecordFile().SyncPending());
 }
 
-TEST_F(AppTest, ABurstIsSyncedEveryFewMegabytesWithinTheSecond) {
-  WriteFile(JournalPath(), "a\r\n");
-  TesselForm& f = MakeForm();
-  f.FormCreate();
-  f.WriteRecordCheckBox.SetChecked(true);
+TEST_F(JournalSyncTest, ABurstIsSyncedEveryFewMegabytesWithinTheSecond) {
+  TesselForm& f = JournalingForm();
   const auto& stats = f.GetRecordFile().GetStats();
   f.AppendReceived("r0\r\n");
   loop.ProcessMessages();
