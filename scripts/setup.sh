@@ -6,8 +6,9 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config qt6-base-dev libxcb1-dev libgl-dev libgtest-dev libgmock-dev libsqlite3-dev
-  # the web view (HTTP server, JSON, password hashes) and the central PostgreSQL store
-  libcpp-httplib-dev nlohmann-json3-dev libsodium-dev libpq-dev
+  # the web view (HTTP server, JSON, password hashes; an HTTP client for its tests) and the
+  # central PostgreSQL store
+  libmicrohttpd-dev libcpp-httplib-dev nlohmann-json3-dev libsodium-dev libpq-dev
   # fuzz targets
   clang libclang-rt-14-dev
   # tests and demos: virtual serial ports, line settings, a real telnet server,

@@ -1,8 +1,10 @@
 #include "web/auth.h"
 
+#include <arpa/inet.h>
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace web {
@@ -62,22 +64,35 @@ void Sessions::End(const std::string& id) {
   expiry_.erase(id);
 }
 
-std::chrono::seconds LoginThrottle::Wait(const std::string& address, Clock::time_point now) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(address);
-  if (it == entries_.end() || it->second.next_try <= now) return std::chrono::seconds(0);
-  return std::chrono::ceil<std::chrono::seconds>(it->second.next_try - now);
+std::string LoginThrottle::Key(const std::string& address) {
+  in6_addr a6;
+  if (inet_pton(AF_INET6, address.c_str(), &a6) != 1) return address;
+  std::memset(&a6.s6_addr[8], 0, 8);
+  char text[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, &a6, text, sizeof text);
+  return std::string(text) + "/64";
 }
 
-void LoginThrottle::Failed(const std::string& address, Clock::time_point now) {
+std::chrono::seconds LoginThrottle::Attempt(const std::string& address, Clock::time_point now) {
+  const std::string key = Key(address);
   std::lock_guard lock(mu_);
+  while (!recent_.empty() && recent_.front() + std::chrono::minutes(1) <= now) recent_.pop_front();
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->second.next_try > now) {
+    return std::chrono::ceil<std::chrono::seconds>(it->second.next_try - now);
+  }
+  if (recent_.size() >= static_cast<std::size_t>(kServerFailuresPerMinute)) {
+    return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(
+                                                 recent_.front() + std::chrono::minutes(1) - now));
+  }
   // Addresses whose wait is long over are forgotten, so a flood of addresses cannot grow
   // the table without end.
   if (entries_.size() > 4096) {
     std::erase_if(entries_,
                   [now](const auto& e) { return e.second.next_try + std::chrono::hours(1) < now; });
   }
-  Entry& e = entries_[address];
+  recent_.push_back(now);
+  Entry& e = entries_[key];
   ++e.failures;
   if (e.failures >= kFreeFailures) {
     const int doublings = std::min(e.failures - kFreeFailures, 6);
@@ -85,11 +100,13 @@ void LoginThrottle::Failed(const std::string& address, Clock::time_point now) {
   } else {
     e.next_try = now;
   }
+  return std::chrono::seconds(0);
 }
 
 void LoginThrottle::Succeeded(const std::string& address) {
   std::lock_guard lock(mu_);
-  entries_.erase(address);
+  entries_.erase(Key(address));
+  if (!recent_.empty()) recent_.pop_back();
 }
 
 }  // namespace web

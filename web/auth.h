@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -34,15 +35,23 @@ class Sessions {
   std::map<std::string, Clock::time_point> expiry_;
 };
 
-// Failed logins per address: after a few, each further attempt must wait, longer with
-// every failure (up to a minute), so guessing a password over the network is slow.
+// Login attempts, counted as failed before the password is checked (so that attempts which
+// come together all count) and forgiven when it was right. Per client address (an IPv6
+// address by its /64, which one machine may hold whole): after a few failures each further
+// attempt must wait, longer with every failure (up to a minute). Across the server: at most
+// kServerFailuresPerMinute in any minute, so a new address per guess gains nothing.
 class LoginThrottle {
  public:
   static constexpr int kFreeFailures = 3;
-  // How long the address must still wait before its next attempt (zero: it may try now).
-  std::chrono::seconds Wait(const std::string& address, Clock::time_point now = Clock::now());
-  void Failed(const std::string& address, Clock::time_point now = Clock::now());
+  static constexpr int kServerFailuresPerMinute = 30;
+  // Counts an attempt and returns zero, or returns how long to wait (nothing counted).
+  std::chrono::seconds Attempt(const std::string& address, Clock::time_point now = Clock::now());
+  // The attempt's password was right: the address starts afresh and the attempt is not
+  // held against the server.
   void Succeeded(const std::string& address);
+
+  // The address as counted: IPv6 by its /64, anything else whole.
+  static std::string Key(const std::string& address);
 
  private:
   struct Entry {
@@ -51,6 +60,7 @@ class LoginThrottle {
   };
   std::mutex mu_;
   std::map<std::string, Entry> entries_;
+  std::deque<Clock::time_point> recent_;  // the server's counted attempts of the last minute
 };
 
 }  // namespace web

@@ -1,7 +1,6 @@
 #include "web/server.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -10,9 +9,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <semaphore>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "calls/query.h"
 #include "web/assets.h"
 #include "web/auth.h"
+#include "web/http_server.h"
 
 namespace web {
 
@@ -109,14 +113,14 @@ std::string Dump(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string Param(const httplib::Request& req, const char* name) {
+std::string Param(const http::Request& req, const char* name) {
   if (!req.has_param(name)) return "";
   std::string v = req.get_param_value(name);
   if (v.size() > kMaxParam) throw BadRequest(std::string(name) + " is too long");
   return v;
 }
 
-calls::Filter ReadFilter(const httplib::Request& req) {
+calls::Filter ReadFilter(const http::Request& req) {
   calls::Filter f;
   for (const char* name : {"from", "to"}) {
     const std::string v = Param(req, name);
@@ -143,7 +147,7 @@ calls::Filter ReadFilter(const httplib::Request& req) {
   return f;
 }
 
-std::int64_t ReadPage(const httplib::Request& req) {
+std::int64_t ReadPage(const http::Request& req) {
   const std::string p = Param(req, "page");
   if (p.empty()) return 0;
   if (p.size() > 7 || p.find_first_not_of("0123456789") != std::string::npos) {
@@ -152,14 +156,14 @@ std::int64_t ReadPage(const httplib::Request& req) {
   return std::stoll(p);
 }
 
-calls::ReportKey ReadKey(const httplib::Request& req) {
+calls::ReportKey ReadKey(const http::Request& req) {
   const std::string by = Param(req, "by");
   auto key = calls::ReportKeyFromText(by.empty() ? "ext" : by);
   if (!key) throw BadRequest("by wants ext, day, month, hour, weekday, co, number or department");
   return *key;
 }
 
-std::string CookieValue(const httplib::Request& req, const std::string& name) {
+std::string CookieValue(const http::Request& req, const std::string& name) {
   const std::string header = req.get_header_value("Cookie");
   std::size_t pos = 0;
   while (pos < header.size()) {
@@ -206,7 +210,7 @@ double ThreadCpuMs() {
   return static_cast<double>(ts.tv_sec) * 1000 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-void Text(httplib::Response& res, int status, const std::string& text) {
+void Text(http::Response& res, int status, const std::string& text) {
   res.status = status;
   res.set_content(text + "\n", "text/plain; charset=utf-8");
 }
@@ -226,10 +230,13 @@ struct Server::Impl {
 
   ServerOptions options;
   Pool pool;
-  std::unique_ptr<httplib::Server> http;
+  std::set<std::string> hosts;  // lower case, IPv6 literals in brackets; empty: any
+  std::unique_ptr<http::Server> http = std::make_unique<http::Server>();
+  http::ListenOptions listen;
   int port = 0;
   Sessions sessions;
   LoginThrottle throttle;
+  std::counting_semaphore<2> checks{2};
 
   // What the poller saw last: the newest call and when it was stored.
   std::mutex mu;
@@ -239,9 +246,7 @@ struct Server::Impl {
   std::string last_stored;
   std::string db_error;
   bool stopping = false;
-  std::atomic<bool> listening{false}, listen_done{false};
   std::atomic<int> streams{0};
-  std::thread poller;
 
   // The extension directory beside the database, read again when it changes.
   std::mutex directory_mu;
@@ -271,7 +276,33 @@ struct Server::Impl {
   bool Secure() const { return !options.certificate.empty(); }
   bool NeedsLogin() const { return !options.password_hash.empty(); }
 
-  bool LoggedIn(const httplib::Request& req) {
+  // The Host header's name, without a port, is one the server answers to.
+  bool HostServed(const std::string& header) const {
+    std::string name = header;
+    std::size_t port_at = std::string::npos;
+    if (!name.empty() && name[0] == '[') {
+      const std::size_t close = name.find(']');
+      if (close == std::string::npos) return false;
+      port_at = close + 1;
+    } else if (name.find(':') == name.rfind(':')) {
+      port_at = name.find(':');
+    } else {
+      return false;  // an IPv6 literal comes in brackets
+    }
+    if (port_at < name.size()) {
+      const std::string port = name.substr(port_at);
+      if (port.size() < 2 || port[0] != ':' ||
+          port.find_first_not_of("0123456789", 1) != std::string::npos) {
+        return false;
+      }
+      name.resize(port_at);
+    }
+    if (name.empty()) return false;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return hosts.empty() ? NeedsLogin() : hosts.count(name) > 0;
+  }
+
+  bool LoggedIn(const http::Request& req) {
     return !NeedsLogin() || sessions.Valid(CookieValue(req, kCookie));
   }
 
@@ -310,14 +341,16 @@ struct Server::Impl {
     } catch (const std::exception& e) {
       error = e.what();
     }
-    std::lock_guard lock(mu);
-    if (id != newest_id || stored != last_stored || error != db_error) {
+    {
+      std::lock_guard lock(mu);
+      if (id == newest_id && stored == last_stored && error == db_error) return;
       newest_id = id;
       last_stored = stored;
       db_error = error;
       ++generation;
       changed.notify_all();
     }
+    http->Wake();
   }
 
   void PollLoop() {
@@ -332,7 +365,7 @@ struct Server::Impl {
 
   // Runs a query with a pooled connection; database trouble becomes 503 with its reason.
   template <typename F>
-  void WithDatabase(httplib::Response& res, F&& f) {
+  void WithDatabase(http::Response& res, F&& f) {
     try {
       auto lease = pool.Acquire();
       try {
@@ -361,46 +394,68 @@ struct Server::Impl {
   }
 
   void Routes() {
-    httplib::Server& s = *http;
-    s.set_default_headers({
+    listen.default_headers = {
         {"Content-Security-Policy",
          "default-src 'self'; img-src 'self' data:; object-src 'none'; frame-ancestors 'none'; "
          "base-uri 'none'; form-action 'self'"},
         {"X-Content-Type-Options", "nosniff"},
         {"Referrer-Policy", "no-referrer"},
         {"X-Frame-Options", "DENY"},
-    });
-    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (req.path == "/login" || req.path == "/style.css" || req.path == "/favicon.svg" ||
-          LoggedIn(req)) {
-        return httplib::Server::HandlerResponse::Unhandled;
-      }
-      if (req.path == "/" && req.method == "GET") {
-        res.status = 303;
-        res.set_header("Location", "/login");
-      } else {
-        Text(res, 401, "Log in first.");
-      }
-      return httplib::Server::HandlerResponse::Handled;
-    });
-    s.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    };
+    if (Secure()) {
+      // Browsers that once reached the view over HTTPS never fall back to plain HTTP.
+      listen.default_headers.push_back({"Strict-Transport-Security", "max-age=31536000"});
+    }
+    http->SetGuard(
+        [this](const http::Request& req, http::Response& res) { return Guard(req, res); });
+    PageRoutes(*http);
+    DataRoutes(*http);
+    LoginRoutes(*http);
+    http->SetExceptionHandler(&Failed);
+  }
+
+  // Answers what is refused before any route: an unknown host name, and everything but the
+  // login and its looks without a login.
+  bool Guard(const http::Request& req, http::Response& res) {
+    if (!HostServed(req.get_header_value("Host"))) {
+      Text(res, 421, "This server does not answer to that host name.");
+      return true;
+    }
+    if (req.path == "/login" || req.path == "/style.css" || req.path == "/favicon.svg" ||
+        LoggedIn(req)) {
+      return false;
+    }
+    if (req.path == "/" && req.method == "GET") {
+      res.status = 303;
+      res.set_header("Location", "/login");
+    } else {
+      Text(res, 401, "Log in first.");
+    }
+    return true;
+  }
+
+  static void PageRoutes(http::Server& s) {
+    s.Get("/", [](const http::Request&, http::Response& res) {
       res.set_header("Cache-Control", "no-store");
       res.set_content(kIndexHtml, "text/html; charset=utf-8");
     });
-    s.Get("/app.js", [](const httplib::Request&, httplib::Response& res) {
+    s.Get("/app.js", [](const http::Request&, http::Response& res) {
       res.set_content(kAppJs, "text/javascript; charset=utf-8");
     });
-    s.Get("/style.css", [](const httplib::Request&, httplib::Response& res) {
+    s.Get("/style.css", [](const http::Request&, http::Response& res) {
       res.set_content(kStyleCss, "text/css; charset=utf-8");
     });
-    s.Get("/favicon.svg", [](const httplib::Request&, httplib::Response& res) {
+    s.Get("/favicon.svg", [](const http::Request&, http::Response& res) {
       res.set_content(kFaviconSvg, "image/svg+xml");
     });
-    s.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
+  }
+
+  void DataRoutes(http::Server& s) {
+    s.Get("/api/status", [this](const http::Request&, http::Response& res) {
       res.set_header("Cache-Control", "no-store");
       res.set_content(Dump(Status()), "application/json");
     });
-    s.Get("/api/calls", [this](const httplib::Request& req, httplib::Response& res) {
+    s.Get("/api/calls", [this](const http::Request& req, http::Response& res) {
       WithDatabase(res, [&](calls::Database& db) {
         calls::Filter f = ReadFilter(req);
         const std::int64_t page = ReadPage(req);
@@ -419,7 +474,7 @@ struct Server::Impl {
         res.set_content(Dump(j), "application/json");
       });
     });
-    s.Get("/api/report", [this](const httplib::Request& req, httplib::Response& res) {
+    s.Get("/api/report", [this](const http::Request& req, http::Response& res) {
       WithDatabase(res, [&](calls::Database& db) {
         const calls::Filter f = ReadFilter(req);
         const calls::ReportKey key = ReadKey(req);
@@ -429,10 +484,9 @@ struct Server::Impl {
         res.set_content(Dump(rows.out), "application/json");
       });
     });
-    s.Get("/calls.csv", [this](const httplib::Request& req, httplib::Response& res) {
-      Csv(req, res, std::nullopt);
-    });
-    s.Get("/report.csv", [this](const httplib::Request& req, httplib::Response& res) {
+    s.Get("/calls.csv",
+          [this](const http::Request& req, http::Response& res) { Csv(req, res, std::nullopt); });
+    s.Get("/report.csv", [this](const http::Request& req, http::Response& res) {
       WithDatabase(res, [&](calls::Database&) {});
       if (res.status >= 400) return;
       try {
@@ -441,44 +495,40 @@ struct Server::Impl {
         Text(res, 400, e.what());
       }
     });
-    s.Get("/events", [this](const httplib::Request&, httplib::Response& res) { Events(res); });
-    s.Get("/login",
-          [this](const httplib::Request&, httplib::Response& res) { LoginPage(res, 200, ""); });
-    s.Post("/login",
-           [this](const httplib::Request& req, httplib::Response& res) { Login(req, res); });
-    s.Post("/logout", [this](const httplib::Request& req, httplib::Response& res) {
+    s.Get("/events", [this](const http::Request& req, http::Response& res) { Events(req, res); });
+  }
+
+  void LoginRoutes(http::Server& s) {
+    s.Get("/login", [this](const http::Request&, http::Response& res) { LoginPage(res, 200, ""); });
+    s.Post("/login", [this](const http::Request& req, http::Response& res) { Login(req, res); });
+    s.Post("/logout", [this](const http::Request& req, http::Response& res) {
       sessions.End(CookieValue(req, kCookie));
+      http->Wake();
       res.set_header("Set-Cookie", std::string(kCookie) +
                                        "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0" +
                                        (Secure() ? "; Secure" : ""));
       res.status = 303;
       res.set_header("Location", NeedsLogin() ? "/login" : "/");
     });
-    s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-      if (res.body.empty()) {
-        Text(res, res.status, res.status == 404 ? "Not found." : "The request was refused.");
-      }
-    });
-    s.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-          std::string what = "internal error";
-          try {
-            std::rethrow_exception(ep);
-          } catch (const BadRequest& e) {
-            Text(res, 400, e.what());
-            return;
-          } catch (const std::exception& e) {
-            what = e.what();
-          } catch (...) {
-          }
-          Text(res, 500, "The server failed: " + what);
-        });
+  }
+
+  static void Failed(std::exception_ptr ep, http::Response& res) {
+    std::string what = "internal error";
+    try {
+      std::rethrow_exception(ep);
+    } catch (const BadRequest& e) {
+      Text(res, 400, e.what());
+      return;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    Text(res, 500, "The server failed: " + what);
   }
 
   // The CSV of a list or a report: written whole into a temporary file in one short
   // read, then sent from there at the client's pace.
-  void Csv(const httplib::Request& req, httplib::Response& res,
-           std::optional<calls::ReportKey> key) {
+  void Csv(const http::Request& req, http::Response& res, std::optional<calls::ReportKey> key) {
     std::shared_ptr<std::FILE> file(std::tmpfile(), [](std::FILE* f) {
       if (f) std::fclose(f);
     });
@@ -508,18 +558,19 @@ struct Server::Impl {
     res.set_header("Content-Disposition",
                    std::string("attachment; filename=\"") + (key ? "report" : "calls") + ".csv\"");
     res.set_header("Cache-Control", "no-store");
-    res.set_content_provider(
-        static_cast<std::size_t>(size), "text/csv; charset=utf-8",
-        [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          char buf[65536];
-          if (std::fseek(file.get(), static_cast<long>(offset), SEEK_SET) != 0) return false;
-          const std::size_t n = std::fread(buf, 1, std::min(length, sizeof buf), file.get());
-          return n > 0 && sink.write(buf, n);
-        });
+    (void)size;
+    res.set_stream("text/csv; charset=utf-8", [file](std::string& chunk) {
+      chunk.resize(65536);
+      const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
+      chunk.resize(n);
+      if (std::ferror(file.get())) throw std::runtime_error("the download could not be read");
+      return n > 0;
+    });
   }
 
-  void Events(httplib::Response& res) {
-    // Live views hold a connection each; half the threads stay for everything else.
+  void Events(const http::Request& req, http::Response& res) {
+    // Live views are cheap while they wait, but each holds a connection and a little
+    // memory: at most half as many as there are workers.
     if (streams.fetch_add(1) >= options.threads / 2) {
       streams.fetch_sub(1);
       Text(res, 503, "Too many live views open; try again later.");
@@ -528,32 +579,35 @@ struct Server::Impl {
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Accel-Buffering", "no");
     auto seen = std::make_shared<std::uint64_t>(~std::uint64_t{0});
-    res.set_chunked_content_provider(
+    auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+    constexpr auto kKeepAlive = std::chrono::seconds(15);
+    res.set_live(
         "text/event-stream",
-        [this, seen](std::size_t, httplib::DataSink& sink) {
-          std::string message;
-          {
-            std::unique_lock lock(mu);
-            changed.wait_for(lock, std::chrono::seconds(15),
-                             [&] { return stopping || generation != *seen; });
-            if (stopping) return false;
-            if (generation != *seen) {
-              *seen = generation;
-              nlohmann::json j;
-              j["newest_id"] = newest_id;
-              j["last_stored"] = last_stored;
-              j["error"] = db_error;
-              message = "event: status\ndata: " + Dump(j) + "\n\n";
-            } else {
-              message = ": still here\n\n";  // finds a client that went away
-            }
+        [this, seen, last, kKeepAlive, session = CookieValue(req, kCookie)](std::string& message) {
+          // A logout (or the session's end) ends its live views too.
+          if (NeedsLogin() && !sessions.Valid(session)) return http::LiveStep::kEnd;
+          const auto now = std::chrono::steady_clock::now();
+          std::lock_guard lock(mu);
+          if (stopping) return http::LiveStep::kEnd;
+          if (generation != *seen) {
+            *seen = generation;
+            nlohmann::json j;
+            j["newest_id"] = newest_id;
+            j["last_stored"] = last_stored;
+            j["error"] = db_error;
+            message = "event: status\ndata: " + Dump(j) + "\n\n";
+          } else if (now - *last >= kKeepAlive) {
+            message = ": still here\n\n";  // finds a client that went away
+          } else {
+            return http::LiveStep::kWait;
           }
-          return sink.write(message.data(), message.size());
+          *last = now;
+          return http::LiveStep::kSend;
         },
-        [this](bool) { streams.fetch_sub(1); });
+        kKeepAlive, [this] { streams.fetch_sub(1); });
   }
 
-  void LoginPage(httplib::Response& res, int status, const std::string& message) {
+  void LoginPage(http::Response& res, int status, const std::string& message) {
     std::string page = kLoginHtml;
     const std::string mark = "<!--message-->";
     if (auto at = page.find(mark); at != std::string::npos) {
@@ -567,22 +621,34 @@ struct Server::Impl {
     res.set_content(page, "text/html; charset=utf-8");
   }
 
-  void Login(const httplib::Request& req, httplib::Response& res) {
+  void Login(const http::Request& req, http::Response& res) {
     if (!NeedsLogin()) {
       res.status = 303;
       res.set_header("Location", "/");
       return;
     }
     const std::string address = req.remote_addr;
-    if (auto wait = throttle.Wait(address); wait.count() > 0) {
+    if (auto wait = throttle.Attempt(address); wait.count() > 0) {
       res.set_header("Retry-After", std::to_string(wait.count()));
       LoginPage(res, 429,
                 "Too many failed logins. Try again in " + std::to_string(wait.count()) + " s.");
       return;
     }
-    const std::string password = req.has_param("password") ? req.get_param_value("password") : "";
-    if (password.size() > 1024 || !VerifyPassword(options.password_hash, password)) {
-      throttle.Failed(address);
+    const std::string password = req.form_value("password");
+    bool right = false;
+    if (password.size() <= 1024) {
+      // Each check takes 64 MiB for a moment: two at a time bound the server's memory
+      // however many logins come together.
+      checks.acquire();
+      try {
+        right = VerifyPassword(options.password_hash, password);
+      } catch (...) {
+        checks.release();
+        throw;
+      }
+      checks.release();
+    }
+    if (!right) {
       LoginPage(res, 401, "Wrong password.");
       return;
     }
@@ -597,48 +663,59 @@ struct Server::Impl {
   }
 };
 
+namespace {
+
+std::string ReadPem(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || text.str().empty()) throw WebError("cannot read " + path);
+  return text.str();
+}
+
+}  // namespace
+
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   Impl& m = *impl_;
   if (!m.options.certificate.empty() || !m.options.key.empty()) {
     if (m.options.certificate.empty() || m.options.key.empty()) {
       throw WebError("HTTPS needs both [Web] Certificate= and Key=");
     }
-    m.http =
-        std::make_unique<httplib::SSLServer>(m.options.certificate.c_str(), m.options.key.c_str());
-    if (!m.http->is_valid()) {
-      throw WebError("cannot use the certificate " + m.options.certificate + " with the key " +
-                     m.options.key);
-    }
-  } else {
-    m.http = std::make_unique<httplib::Server>();
+    m.listen.certificate_pem = ReadPem(m.options.certificate);
+    m.listen.key_pem = ReadPem(m.options.key);
   }
-  const int threads = std::max(4, m.options.threads);
-  m.http->new_task_queue = [threads] {
-    return new httplib::ThreadPool(static_cast<std::size_t>(threads));
+  m.listen.host = m.options.host;
+  m.listen.port = m.options.port;
+  m.listen.limits.workers = std::max(4, m.options.threads);
+  m.listen.limits.head_deadline = m.options.head_deadline;
+  auto literal = [](std::string h) {
+    for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return h.find(':') != std::string::npos && h[0] != '[' ? "[" + h + "]" : h;
   };
-  m.http->set_payload_max_length(64 * 1024);
-  m.http->set_read_timeout(5, 0);
-  m.http->set_write_timeout(5, 0);
-  m.http->set_keep_alive_timeout(5);
+  for (const std::string& h : m.options.hosts) {
+    if (!h.empty()) m.hosts.insert(literal(h));
+  }
+  if (m.hosts.empty() && !m.NeedsLogin()) {
+    m.hosts = {"localhost", "127.0.0.1", "[::1]", literal(m.options.host)};
+  }
   m.Routes();
 }
 
 Server::~Server() {
   Stop();
-  if (impl_->poller.joinable()) impl_->poller.join();
+  impl_->http->Stop();
 }
 
 int Server::Bind() {
   Impl& m = *impl_;
-  if (m.options.port == 0) {
-    m.port = m.http->bind_to_any_port(m.options.host);
-    if (m.port <= 0) throw WebError("cannot listen on " + m.options.host);
-  } else {
-    if (!m.http->bind_to_port(m.options.host, m.options.port)) {
-      throw WebError("cannot listen on " + m.options.host + ":" + std::to_string(m.options.port) +
-                     " (in use, or not an address of this machine)");
+  try {
+    m.port = m.http->Start(m.listen);
+  } catch (const http::HttpError& e) {
+    if (m.Secure() && std::string(e.what()).rfind("cannot listen", 0) != 0) {
+      throw WebError("cannot use the certificate " + m.options.certificate + " with the key " +
+                     m.options.key);
     }
-    m.port = m.options.port;
+    throw WebError(e.what());
   }
   return m.port;
 }
@@ -650,27 +727,15 @@ void Server::Run() {
     if (m.stopping) return;
   }
   m.Poll();
-  m.poller = std::thread([&m] { m.PollLoop(); });
-  m.listening = true;
-  m.http->listen_after_bind();
-  m.listen_done = true;
+  m.PollLoop();
+  m.http->Stop();
 }
 
 void Server::Stop() {
   Impl& m = *impl_;
-  {
-    std::lock_guard lock(m.mu);
-    m.stopping = true;
-    m.changed.notify_all();
-  }
-  // A stop that comes while Run() is about to listen waits until it does, or the server
-  // would start after being told to stop.
-  if (m.listening && !m.listen_done) {
-    for (int i = 0; i < 2000 && !m.http->is_running() && !m.listen_done; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  m.http->stop();
+  std::lock_guard lock(m.mu);
+  m.stopping = true;
+  m.changed.notify_all();
 }
 
 std::string Server::Address() const {

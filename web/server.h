@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace web {
 
@@ -21,10 +22,16 @@ struct ServerOptions {
   int port = 8080;               // 0: one the system picks
   std::string password_hash;     // empty: no login (loopback only; the caller checks)
   std::string certificate, key;  // both set: HTTPS
+  // The names the server answers to (the Host header, with or without a port). Empty:
+  // with a password any; without one only localhost, 127.0.0.1, [::1] and the listening
+  // address, so that a web page cannot rebind its own name to this server and read it.
+  std::vector<std::string> hosts;
   // How often the database is asked whether calls arrived.
   std::chrono::milliseconds poll = std::chrono::milliseconds(500);
   // Connections served at once; live views hold one each, at most half of them.
   int threads = 128;
+  // For a whole request head, from the connection or the previous reply.
+  std::chrono::seconds head_deadline = std::chrono::seconds(10);
 };
 
 class Server {

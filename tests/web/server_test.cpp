@@ -5,11 +5,14 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -29,6 +32,77 @@ using test_support::TempDir;
 std::string Line(const std::string& when, const std::string& ext, const std::string& number,
                  const std::string& duration = "00:01'00", const std::string& tail = "") {
   return when + "    " + ext + " 0001 " + number + "  " + duration + " EUR00001.50 " + tail;
+}
+
+// A connection from a loopback address of the test's choosing: the server tells clients
+// apart by their address.
+class Raw {
+ public:
+  Raw(const std::string& from, int port, int timeout_s = 10) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                 connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{timeout_s, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Raw() { close(fd_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+  bool connected() const { return connected_; }
+  bool Send(const std::string& data) {
+    return send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // What arrives until the server closes, `until` shows up, or the time-out.
+  std::string Read(const std::string& until = "") {
+    std::string got;
+    char buf[16384];
+    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) > 0;) {
+      got.append(buf, static_cast<std::size_t>(n));
+      if (!until.empty() && got.find(until) != std::string::npos) break;
+    }
+    return got;
+  }
+  // Whether the server closes the connection within the time (what it sends is skipped).
+  bool ClosedWithin(std::chrono::milliseconds t) {
+    const auto end = std::chrono::steady_clock::now() + t;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) == 1) {
+        const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+int StatusOf(const std::string& response) {
+  return response.rfind("HTTP/1.", 0) == 0 && response.size() > 12
+             ? std::stoi(response.substr(9, 3))
+             : -1;
+}
+
+// The test process's resident memory (the server runs in it), in MB; "VmHWM" is its peak.
+double MemoryMb(const char* which = "VmRSS") {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(std::string(which) + ":", 0) == 0) {
+      return std::stod(line.substr(line.find_first_of("0123456789"))) / 1024;
+    }
+  }
+  return -1;
 }
 
 class WebServer : public ::testing::Test {
@@ -61,13 +135,15 @@ class WebServer : public ::testing::Test {
     AddLines(lines);
   }
 
-  void StartServer(const std::string& password_hash = "") {
+  void StartServer(const std::string& password_hash = "",
+                   const std::function<void(ServerOptions&)>& tweak = {}) {
     ServerOptions o;
     o.database = db_path_;
     o.host = "127.0.0.1";
     o.port = 0;
     o.password_hash = password_hash;
     o.poll = 100ms;
+    if (tweak) tweak(o);
     server_ = std::make_unique<Server>(o);
     port_ = server_->Bind();
     thread_ = std::thread([this] { server_->Run(); });
@@ -262,6 +338,7 @@ TEST_F(WebServer, ServesThePageWithItsAssetsAndAStrictPolicy) {
     EXPECT_FALSE(r->body.empty()) << path;
     EXPECT_NE(r->get_header_value("Content-Security-Policy").find("default-src 'self'"),
               std::string::npos);
+    EXPECT_FALSE(r->has_header("Strict-Transport-Security")) << "not over plain HTTP";
     for (const char* outside : {"src=\"http", "href=\"http", "src=\"//", "href=\"//", "url(http",
                                 "fetch('http", "EventSource('http"}) {
       EXPECT_EQ(r->body.find(outside), std::string::npos) << path << " fetches from elsewhere";
@@ -316,26 +393,22 @@ TEST_F(WebServer, EventStreamTellsOfNewCalls) {
   reader.join();
 }
 
-// A client that sends half a request and stalls holds one connection, nobody else.
-TEST_F(WebServer, AStalledClientHoldsUpNoOne) {
+// Clients that send half a request and stall, ten times as many as there are workers,
+// each from its own address, hold up nobody else: heads are read without a worker.
+TEST_F(WebServer, StalledClientsBeyondTheWorkersHoldUpNoOne) {
   AddSample();
-  StartServer();
-  std::vector<int> stalled;
-  for (int i = 0; i < 8; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const char half[] = "GET /api/calls HTTP/1.1\r\nHost: x\r\n";
-    ASSERT_GT(write(fd, half, sizeof half - 1), 0);
-    stalled.push_back(fd);
+  StartServer("", [](ServerOptions& o) { o.threads = 4; });
+  std::vector<std::unique_ptr<Raw>> stalled;
+  for (int i = 0; i < 40; ++i) {
+    stalled.push_back(std::make_unique<Raw>("127.0.1." + std::to_string(i + 1), port_));
+    ASSERT_TRUE(stalled.back()->connected());
+    ASSERT_TRUE(stalled.back()->Send("GET /api/calls HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   }
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(GetJson("/api/calls")["rows"].size(), 50u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  for (int fd : stalled) close(fd);
+  for (int i = 0; i < 10; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(GetJson("/api/calls")["rows"].size(), 50u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
 }
 
 TEST_F(WebServer, WithAPasswordEverythingNeedsALogin) {
@@ -398,6 +471,292 @@ TEST_F(WebServer, FailedLoginsAreSlowedPerAddress) {
   EXPECT_EQ(c.Post("/login", "password=right", "application/x-www-form-urlencoded")->status, 303);
 }
 
+TEST_F(WebServer, AnswersOnlyTheHostNamesItMayServe) {
+  AddSample();
+  const std::string hash = HashPassword("correct horse");
+  struct Case {
+    std::string host;
+    int status;
+  };
+  struct Config {
+    std::string password_hash;
+    std::vector<std::string> hosts;
+    std::vector<Case> cases;
+  };
+  const Config configs[] = {
+      // Without a password a page elsewhere could rebind its own name to this server.
+      {"",
+       {},
+       {{"127.0.0.1:PORT", 200},
+        {"127.0.0.1", 200},
+        {"LocalHost:80", 200},
+        {"[::1]:PORT", 200},
+        {"attacker.example", 421},
+        {"attacker.example:PORT", 421},
+        {"127.0.0.1.attacker.example", 421},
+        {"127.0.0.1:x", 421},
+        {"[::1", 421}}},
+      // With one, any name (a login guards it) ...
+      {hash, {}, {{"attacker.example", 303}, {"calls.example:8080", 303}}},
+      // ... unless [Web] Hosts= names them.
+      {hash,
+       {"Calls.Example", "::1"},
+       {{"calls.example:443", 303}, {"[::1]", 303}, {"attacker.example", 421}}},
+  };
+  for (const Config& config : configs) {
+    StopServer();
+    StartServer(config.password_hash, [&](ServerOptions& o) { o.hosts = config.hosts; });
+    for (Case c : config.cases) {
+      if (auto at = c.host.find("PORT"); at != std::string::npos) {
+        c.host.replace(at, 4, std::to_string(port_));
+      }
+      auto r = Client().Get("/", {{"Host", c.host}});
+      ASSERT_TRUE(r) << c.host;
+      EXPECT_EQ(r->status, c.status)
+          << c.host << " (password: " << !config.password_hash.empty() << ")";
+    }
+  }
+}
+
+TEST_F(WebServer, IgnoresRangeAndAnswersHeadAsGet) {
+  StartServer(HashPassword("correct horse"));
+  auto c = Client();
+  const std::string whole = c.Get("/style.css")->body;
+  std::string ranges = "bytes=0-0";
+  for (int i = 1; i < 2000; ++i) ranges += "," + std::to_string(i) + "-" + std::to_string(i);
+  auto r = c.Get("/style.css", {{"Range", ranges}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body == whole) << "the whole body, once";
+  EXPECT_FALSE(r->has_header("Content-Range"));
+  for (const char* path : {"/", "/login", "/style.css", "/api/calls"}) {
+    auto get = c.Get(path);
+    auto head = c.Head(path);
+    ASSERT_TRUE(get && head) << path;
+    EXPECT_EQ(head->status, get->status) << path;
+    EXPECT_EQ(head->get_header_value("Location"), get->get_header_value("Location")) << path;
+    EXPECT_EQ(head->get_header_value("Content-Type"), get->get_header_value("Content-Type"));
+    EXPECT_TRUE(head->body.empty()) << path;
+  }
+}
+
+TEST_F(WebServer, BoundsTheRequestHead) {
+  StartServer();
+  struct Case {
+    std::string what;
+    int header_lines;  // besides Host and Connection
+    std::size_t value_size;
+    int status;
+  };
+  const Case cases[] = {
+      {"100 lines", 98, 10, 200},
+      {"101 lines", 99, 10, 431},
+      {"30 KB", 1, 30000, 200},
+      {"33 KB", 1, 33000, 431},
+  };
+  for (const Case& c : cases) {
+    Raw raw("127.0.0.1", port_);
+    std::string head = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; i < c.header_lines; ++i) {
+      head += "X-Line-" + std::to_string(i) + ": " + std::string(c.value_size, 'v') + "\r\n";
+    }
+    ASSERT_TRUE(raw.Send(head + "Connection: close\r\n\r\n"));
+    EXPECT_EQ(StatusOf(raw.Read()), c.status) << c.what;
+  }
+  // Header lines without end: the server stops reading early and keeps no more memory.
+  const double before = MemoryMb();
+  Raw flood("127.0.0.1", port_);
+  ASSERT_TRUE(flood.Send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  const std::string line = "X-Flood: " + std::string(1000, 'f') + "\r\n";
+  std::size_t sent = 0;
+  while (sent < 50'000'000 && flood.Send(line)) sent += line.size();
+  EXPECT_LT(sent, 10'000'000u) << "the server went on reading";
+  EXPECT_LT(MemoryMb() - before, 20) << "MB kept for one request head";
+}
+
+TEST_F(WebServer, ClosesAConnectionWhoseHeadIsNotWholeInTime) {
+  StartServer("", [](ServerOptions& o) { o.head_deadline = 2s; });
+  Raw slow("127.0.0.1", port_);
+  ASSERT_TRUE(slow.Send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  // A line every 300 ms keeps the connection busy, but the head never ends.
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < 6s) {
+    closed = slow.ClosedWithin(300ms) || !slow.Send("X-Slow: 1\r\n");
+  }
+  EXPECT_TRUE(closed);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(took, 1500ms);
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ(GetJson("/api/status")["newest_id"], -1) << "others are served";
+}
+
+// 130 clients, each from its own address, send a header line every 2 s; a normal client
+// is served throughout.
+TEST_F(WebServer, SlowClientsStarveNoOne) {
+  AddSample();
+  StartServer();
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 130; ++i) {
+    slow.push_back(std::make_unique<Raw>("127.0.0." + std::to_string(i + 2), port_));
+    ASSERT_TRUE(slow.back()->connected()) << i;
+    ASSERT_TRUE(slow.back()->Send("GET /api/calls HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  }
+  std::atomic<bool> done{false};
+  std::thread dripper([&] {
+    while (!done) {
+      for (auto& r : slow) r->Send("X-Drip: 1\r\n");
+      for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto c = Client();
+  int served = 0;
+  std::chrono::duration<double> slowest{0};
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 7s) {
+    const auto t = std::chrono::steady_clock::now();
+    auto r = c.Get("/api/calls");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    slowest =
+        std::max<std::chrono::duration<double>>(slowest, std::chrono::steady_clock::now() - t);
+    ++served;
+    std::this_thread::sleep_for(100ms);
+  }
+  done = true;
+  dripper.join();
+  EXPECT_GT(served, 20);
+  EXPECT_LT(slowest.count(), 1.0) << "s for the slowest normal request";
+}
+
+TEST_F(WebServer, LimitsConnectionsPerClientAddress) {
+  StartServer();
+  std::vector<std::unique_ptr<Raw>> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(std::make_unique<Raw>("127.0.0.7", port_));
+    ASSERT_TRUE(held.back()->Send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  }
+  EXPECT_FALSE(held.front()->ClosedWithin(300ms));
+  Raw one_more("127.0.0.7", port_);
+  EXPECT_TRUE(one_more.ClosedWithin(2s)) << "a 17th connection from one address";
+  Raw other("127.0.0.8", port_);
+  ASSERT_TRUE(
+      other.Send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(StatusOf(other.Read()), 200);
+}
+
+TEST_F(WebServer, LiveViewsAreLimitedToHalfTheWorkers) {
+  AddSample();
+  StartServer("", [](ServerOptions& o) { o.threads = 8; });
+  const std::string ask = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<Raw>> views;
+  for (int i = 0; i < 4; ++i) {
+    views.push_back(std::make_unique<Raw>("127.0.0.1", port_));
+    ASSERT_TRUE(views.back()->Send(ask));
+    const std::string got = views.back()->Read("event: status");
+    ASSERT_EQ(StatusOf(got), 200) << got;
+  }
+  Raw fifth("127.0.0.1", port_);
+  ASSERT_TRUE(fifth.Send(ask));
+  const std::string refused = fifth.Read("try again later.");
+  EXPECT_EQ(StatusOf(refused), 503);
+  EXPECT_NE(refused.find("Too many live views"), std::string::npos) << refused;
+  // A view that went away frees its place once the server writes to it (the next events).
+  views.pop_back();
+  bool accepted = false;
+  for (int i = 0; i < 20 && !accepted; ++i) {
+    AddLines({Line("07/11/13 10:00", "104", "0999")});
+    std::this_thread::sleep_for(300ms);
+    Raw again("127.0.0.1", port_);
+    again.Send(ask);
+    accepted = StatusOf(again.Read("\r\n\r\n")) == 200;
+  }
+  EXPECT_TRUE(accepted);
+}
+
+TEST_F(WebServer, LogoutEndsTheLiveView) {
+  AddSample();
+  StartServer(HashPassword("correct horse"));
+  auto login =
+      Client().Post("/login", "password=correct+horse", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(login);
+  const std::string cookie = login->get_header_value("Set-Cookie");
+  const httplib::Headers with = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+  std::atomic<bool> started{false}, ended{false};
+  std::thread view([&] {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(30, 0);
+    c.Get("/events", with, [&](const char*, std::size_t) {
+      started = true;
+      return true;
+    });
+    ended = true;
+  });
+  for (int i = 0; i < 100 && !started; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(started);
+  const auto out = std::chrono::steady_clock::now();
+  EXPECT_EQ(Client().Post("/logout", with, "", "application/x-www-form-urlencoded")->status, 303);
+  while (!ended && std::chrono::steady_clock::now() - out < 5s) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(ended) << "the live view still runs after the logout";
+  view.join();
+}
+
+// Guesses that come together, each from a new address: at most two password checks run at
+// once (each takes 64 MiB), and the server counts every attempt before its check.
+TEST_F(WebServer, LoginGuessesAreBoundInMemoryAndCountServerWide) {
+  StartServer(HashPassword("correct horse"));
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
+  const double before = MemoryMb("VmHWM");
+  constexpr int kGuesses = 40;
+  std::vector<std::string> replies(kGuesses);
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < kGuesses; ++i) {
+    guessers.emplace_back([&, i] {
+      Raw r("127.0.3." + std::to_string(i + 1), port_, 120);
+      const std::string body = "password=guess" + std::to_string(i);
+      r.Send(
+          "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+      replies[i] = r.Read();
+    });
+  }
+  for (std::thread& t : guessers) t.join();
+  int checked = 0, refused = 0;
+  for (const std::string& reply : replies) {
+    const int status = StatusOf(reply);
+    if (status == 401) ++checked;
+    if (status == 429) {
+      ++refused;
+      EXPECT_NE(reply.find("Retry-After: "), std::string::npos) << reply;
+    }
+  }
+  EXPECT_EQ(checked, LoginThrottle::kServerFailuresPerMinute);
+  EXPECT_EQ(refused, kGuesses - LoginThrottle::kServerFailuresPerMinute);
+  EXPECT_LT(MemoryMb("VmHWM") - before, 200) << "MB at the peak";
+  // The password is never taken from the query string.
+  StopServer();
+  StartServer(HashPassword("correct horse"));
+  auto r = Client().Post("/login?password=correct+horse", "", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->status, 303);
+}
+
+TEST_F(WebServer, APortInUseIsRefused) {
+  StartServer();
+  ServerOptions o;
+  o.database = db_path_;
+  o.port = port_;
+  Server second(o);
+  try {
+    second.Bind();
+    ADD_FAILURE() << "a second server listens on the same port";
+  } catch (const WebError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot listen on 127.0.0.1:" + std::to_string(port_) + ": address in use");
+  }
+}
+
 TEST(IsLoopback, OnlyLoopbackAddresses) {
   for (const char* yes : {"127.0.0.1", "127.1.2.3", "::1"}) EXPECT_TRUE(IsLoopback(yes)) << yes;
   for (const char* no : {"0.0.0.0", "192.168.1.10", "::", "::ffff:10.0.0.1", "localhost", ""}) {
@@ -436,6 +795,7 @@ TEST(WebServerHttps, ServesOverTlsWithTheGivenCertificate) {
   EXPECT_EQ(r->status, 303);
   EXPECT_NE(r->get_header_value("Set-Cookie").find("; Secure"), std::string::npos)
       << "the session cookie never travels over plain HTTP";
+  EXPECT_EQ(r->get_header_value("Strict-Transport-Security"), "max-age=31536000");
   httplib::Client plain("127.0.0.1", port);
   plain.set_read_timeout(5, 0);
   auto p = plain.Get("/login");
