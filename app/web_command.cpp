@@ -2,18 +2,22 @@
 
 #include <arpa/inet.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "app/settings.h"
 #include "calls/database.h"
+#include "store/registry.h"
 #include "web/auth.h"
 #include "web/server.h"
 
@@ -33,13 +37,18 @@ const char kUsage[] =
     "  --listen ADDR:PORT  where to serve (default [Web] Listen, else 127.0.0.1:8080);\n"
     "                      [::1]:PORT for IPv6. Port 0 takes a free one. Without a password\n"
     "                      only a loopback address is served.\n"
-    "  --set-password      read a password from the terminal (or one line of standard input)\n"
-    "                      and keep its Argon2id hash in [Web] PasswordHash of the settings;\n"
-    "                      from then on every page needs a login\n"
+    "  --set-password      read a password of at least 8 characters from the terminal (or\n"
+    "                      one line of standard input) and keep its Argon2id hash in [Web]\n"
+    "                      PasswordHash of the settings, a file others then have no right\n"
+    "                      to; from then on every page needs a login\n"
     "  --help              this text\n"
     "\n"
     "Settings ([Web] in Config.ini beside the program, or the registry file):\n"
-    "  Listen, Database, PasswordHash, and Certificate= and Key= (PEM files) for HTTPS.\n";
+    "  Listen, Database, PasswordHash, and Certificate= and Key= (PEM files) for HTTPS.\n"
+    "  Hosts=NAME[,NAME...]: with a password, the only host names answered (default any;\n"
+    "  without a password only localhost, 127.0.0.1, [::1] and the listening address).\n"
+    "  PlainHttp=1: serve a password over plain HTTP on a non-loopback address (refused\n"
+    "  otherwise: it would travel in clear).\n";
 
 class UsageError : public std::runtime_error {
  public:
@@ -81,6 +90,8 @@ std::unique_ptr<store::ConfigStore> OpenSettings(const Environment& env, std::st
   return s;
 }
 
+constexpr std::size_t kMinPassword = 8;
+
 std::string ReadPassword() {
   std::string first;
   if (isatty(STDIN_FILENO)) {
@@ -104,7 +115,9 @@ std::string ReadPassword() {
     std::getline(std::cin, first);
     if (!first.empty() && first.back() == '\r') first.pop_back();
   }
-  if (first.empty()) throw UsageError("the password is empty");
+  if (first.size() < kMinPassword) {
+    throw UsageError("the password needs at least " + std::to_string(kMinPassword) + " characters");
+  }
   return first;
 }
 
@@ -113,12 +126,29 @@ int SetPassword(const Environment& env) {
   const std::string hash = web::HashPassword(password);
   std::string where;
   auto s = OpenSettings(env, &where);
+  const bool registry = s->Target() == store::ConfigTarget::itRegistry;
+  const std::string file =
+      registry ? store::Registry(env.registry_dir).FileFor(store::ConfigRegRoot::rpLocalMachine)
+               : env.ConfigIniPath();
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(file, ec);
   try {
     s->WriteString("Web", "PasswordHash", hash);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "dravik web: cannot store the password in %s: %s\n", where.c_str(),
                  e.what());
     return 1;
+  }
+  // The hash can be guessed at offline: others get no right to the file, whatever its mode
+  // was (the owner and group stay; a new file is readable by its group, for a service).
+  struct stat st;
+  if (stat(file.c_str(), &st) == 0) {
+    const mode_t mode = existed ? (st.st_mode & 07770) : 0640;
+    if (chmod(file.c_str(), mode) != 0) {
+      std::fprintf(stderr, "dravik web: cannot take others' rights to %s: %s\n", file.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
   }
   std::fprintf(stderr,
                "dravik web: password set ([Web] PasswordHash in %s); a running dravik web "
@@ -193,6 +223,30 @@ int Serve(const std::vector<std::string>& args, const Environment& env) {
   options.password_hash = setting("PasswordHash");
   options.certificate = setting("Certificate");
   options.key = setting("Key");
+  {
+    // "Hosts=office-pbx, office-pbx.example.com": names may be separated by commas or spaces.
+    std::string hosts = setting("Hosts");
+    for (char& c : hosts) {
+      if (c == ',') c = ' ';
+    }
+    std::istringstream names(hosts);
+    for (std::string name; names >> name;) options.hosts.push_back(name);
+  }
+  const bool plain = options.certificate.empty() && options.key.empty();
+  if (!options.password_hash.empty() && plain && !web::IsLoopback(options.host)) {
+    if (setting("PlainHttp") != "1") {
+      std::fprintf(stderr,
+                   "dravik web: %s is reachable from other machines, and over plain HTTP the "
+                   "password would travel in clear: set [Web] Certificate= and Key= for HTTPS "
+                   "(or [Web] PlainHttp=1 to accept that)\n",
+                   options.host.c_str());
+      return 2;
+    }
+    std::fprintf(stderr,
+                 "dravik web: warning: plain HTTP on %s ([Web] PlainHttp=1): the password and "
+                 "the session travel in clear\n",
+                 options.host.c_str());
+  }
   if (options.password_hash.empty() && !web::IsLoopback(options.host)) {
     std::fprintf(stderr,
                  "dravik web: %s is reachable from other machines, which needs a password: run "
