@@ -5,7 +5,10 @@ if(TARGET dravik)
   add_executable(web_bench ${CMAKE_CURRENT_LIST_DIR}/web_bench.cpp
                            ${PROJECT_SOURCE_DIR}/tests/e2e/e2e_process.cpp)
   target_include_directories(web_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
-  target_link_libraries(web_bench PRIVATE dravik_web dravik_calls dravik_app dravik_store)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  target_link_libraries(web_bench PRIVATE dravik_web dravik_calls dravik_app dravik_store
+                                          PkgConfig::HTTPLIB)
   add_dependencies(web_bench dravik)
   target_compile_definitions(web_bench PRIVATE
     DRAVIK_PATH="$<TARGET_FILE:dravik>" PBXSIM_PATH="$<TARGET_FILE:pbxsim>")

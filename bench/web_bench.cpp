@@ -5,11 +5,16 @@
 // event stream and fetching the first page on every event, as the page does) while a
 // writer stores 20 calls a second: CPU of the dravik web process in % of one core, its
 // peak memory after the queries and in the live phase, and how soon the views heard of a
-// new call.
+// new call; last, a normal client's latency while 130 slow clients, each from its own
+// address, send their request heads a line every 2 s (and start again when cut off).
 // Usage: web_bench [calls] [live seconds]; WEB_BENCH_KEEP=1 keeps the directory,
 // WEB_BENCH_FROM=FILE starts from a copy of a kept database instead of building one.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -113,6 +118,40 @@ void Time(httplib::Client& c, const std::string& what, const std::string& path, 
 
 }  // namespace
 
+// A client that sends its request head a line every 2 s from its own loopback address and
+// never finishes it; cut off (the server's deadline for a head), it starts again.
+class SlowClient {
+ public:
+  SlowClient(std::string from, int port) : from_(std::move(from)), port_(port) {}
+  ~SlowClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  void Drip() {
+    if (fd_ >= 0 && Send("X-Slow: 1\r\n")) return;
+    if (fd_ >= 0) close(fd_);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{}, server{};
+    local.sin_family = server.sin_family = AF_INET;
+    inet_pton(AF_INET, from_.c_str(), &local.sin_addr);
+    server.sin_port = htons(static_cast<std::uint16_t>(port_));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 ||
+        !Send("GET /api/calls HTTP/1.1\r\nHost: 127.0.0.1\r\n")) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  bool Send(const std::string& text) {
+    return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  std::string from_;
+  int port_;
+  int fd_ = -1;
+};
+
 int main(int argc, char** argv) {
   const long calls = argc > 1 ? std::atol(argv[1]) : 1000000;
   const int live_seconds = argc > 2 ? std::atoi(argv[2]) : 30;
@@ -181,9 +220,14 @@ int main(int argc, char** argv) {
   std::atomic<long long> last_commit_ns{0};
   std::vector<std::thread> views;
   for (int i = 0; i < kViews; ++i) {
-    views.emplace_back([&] {
+    views.emplace_back([&, i] {
+      // A browser each, from an address of its own (the server limits connections per
+      // address).
+      const std::string from = "127.0.1." + std::to_string(i + 1);
       httplib::Client events_client("127.0.0.1", port);
       httplib::Client pages_client("127.0.0.1", port);
+      events_client.set_interface(from);
+      pages_client.set_interface(from);
       events_client.set_read_timeout(30, 0);
       std::string pending;
       events_client.Get("/events", [&](const char* data, std::size_t n) {
@@ -237,6 +281,40 @@ int main(int argc, char** argv) {
   std::printf("  %ld events, %ld pages fetched; commit to event %.0f ms median, %.0f ms p99\n",
               events.load(), pages.load(), delays.empty() ? -1 : Percentile(delays, 0.5),
               delays.empty() ? -1 : Percentile(delays, 0.99));
+
+  // A normal client while 130 slow clients hold connections.
+  {
+    std::vector<std::unique_ptr<SlowClient>> slow;
+    for (int i = 0; i < 130; ++i) {
+      slow.push_back(std::make_unique<SlowClient>("127.0.0." + std::to_string(i + 2), port));
+    }
+    std::atomic<bool> done{false};
+    std::thread dripper([&] {
+      while (!done) {
+        for (auto& s : slow) s->Drip();
+        for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(100ms);
+      }
+    });
+    std::this_thread::sleep_for(1s);
+    std::vector<double> latencies;
+    int failed = 0;
+    const auto start = Clock::now();
+    while (Clock::now() - start < 25s) {
+      const auto t = Clock::now();
+      auto r = c.Get("/api/calls");
+      if (!r || r->status != 200) ++failed;
+      latencies.push_back(MsSince(t));
+      std::this_thread::sleep_for(100ms);
+    }
+    done = true;
+    dripper.join();
+    const double p99 = Percentile(latencies, 0.99);
+    std::printf(
+        "130 slow clients: a normal client's first Calls page %.0f ms median, %.0f ms p99 over "
+        "%zu requests (%d failed)%s\n",
+        Percentile(latencies, 0.5), p99, latencies.size(), failed,
+        p99 < 1000 && failed == 0 ? " [target met]" : " [target MISSED]");
+  }
   web.Stop();
   if (std::getenv("WEB_BENCH_KEEP")) {
     std::printf("kept: %s\n", dir.c_str());
