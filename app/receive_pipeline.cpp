@@ -15,18 +15,6 @@
 
 namespace app {
 
-std::string RemoveOverprint(std::string line) {
-  auto drop_through = [&line](char c) {
-    auto pos = line.find(c);
-    if (pos != std::string::npos) line.erase(0, pos + 1);
-  };
-  drop_through('\r');
-  drop_through('\f');
-  drop_through('\r');
-  drop_through('\f');
-  return line;
-}
-
 void EchoMask::Arm(const std::string& secret) {
   secret_ = secret;
   matched_ = 0;
@@ -92,69 +80,47 @@ std::vector<std::string> DesignTimeRxLines() {
 }
 
 void TesselForm::AppendReceived(std::string_view bytes) {
-  // A different text runs the line cutter before AppendText returns. Only the new bytes
-  // are handled: a PBX that sends megabytes without a line end costs no more per block.
-  // The cutter searches the unfinished line for a bare LF only where these bytes begin.
-  new_bytes_at_ = BuforMemo.LineCount() > 0 ? BuforMemo.Line(BuforMemo.LineCount() - 1).size() : 0;
-  BuforMemo.AppendText(bytes);
-  new_bytes_at_.reset();
+  // As the receive buffer's text growing by these bytes would: a block without a line end
+  // still runs the cutter once, an empty one does not.
+  if (bytes.empty()) return;
+  CutReceived(bytes, /*shown=*/false);
 }
 
 void TesselForm::AddRxLine(std::string line) { Memo1.Append(call_feed_.Received(std::move(line))); }
 
-void TesselForm::CutLines(std::string_view text) {
-  // A bare LF ends a line as CR LF does.
-  for (;;) {
-    const std::size_t lf = text.find('\n');
-    const std::string_view line = text.substr(0, lf);
-    // An end right after a line cut at the length limit ends that line: no empty line.
-    if (!line.empty() || !cut_at_limit_) AddRxLine(RemoveOverprint(std::string(line)));
-    cut_at_limit_ = false;
-    if (lf == std::string_view::npos) return;
-    text.remove_prefix(lf + 1);
+void TesselForm::CutReceived(std::string_view bytes, bool shown) {
+  const std::uint64_t lines_end = framer_.LinesEnd();
+  framer_.Push(bytes, [this](std::string_view line) { AddRxLine(std::string(line)); });
+  // The buffer window shows the unfinished tail. While no line ended, it grew by these
+  // bytes alone: appended, a PBX that sends megabytes without a line end costs no more
+  // per block.
+  showing_tail_ = true;
+  try {
+    if (framer_.LinesEnd() == lines_end) {
+      if (!shown) BuforMemo.AppendText(bytes);
+    } else {
+      BuforMemo.SetText(framer_.Tail());
+    }
+  } catch (...) {
+    showing_tail_ = false;
+    throw;
   }
+  showing_tail_ = false;
+  if (WriteRecordCheckBox.Checked()) WriteRecordFileAfterRx();
 }
 
 void TesselForm::BuforMemoChange() {
-  // Our own removal of the cut lines changes the buffer again; this pass has already
-  // taken every line, so that change is not new data.
-  if (cutting_) return;
-  cutting_ = true;
-  std::size_t clean_prefix = new_bytes_at_.value_or(0);
-  try {
-    // The buffer's lines are its text split at CR LF: all but the last are complete.
-    const std::size_t count = BuforMemo.LineCount();
-    const std::size_t complete = count > 0 ? count - 1 : 0;
-    for (std::size_t i = 0; i < complete; ++i) CutLines(BuforMemo.Line(i));
-    // Past a CR LF the unfinished line holds only new bytes.
-    if (complete > 0) clean_prefix = 0;
-    // Not copied: a long unfinished line costs a block no more than its own bytes. The
-    // buffer changes only at the end of this pass.
-    const std::string_view tail = count > 0 ? BuforMemo.Line(count - 1) : std::string_view();
-    std::size_t rest_at = 0;
-    if (clean_prefix < tail.size() && tail.find('\n', clean_prefix) != std::string::npos) {
-      rest_at = tail.rfind('\n') + 1;
-      CutLines(tail.substr(0, rest_at - 1));
-    }
-    if (tail.size() - rest_at > kMaxUnfinishedLine) {
-      // Kept as it stands, without the overprint cleaning: nothing of it is dropped. A
-      // CR at its end stays, as the LF that may follow would make it a line end.
-      const std::size_t keep = tail.back() == '\r' ? 1 : 0;
-      AddRxLine(std::string(tail.substr(rest_at, tail.size() - rest_at - keep)));
-      rest_at = tail.size() - keep;
-      cut_at_limit_ = true;
-    }
-    if (rest_at > 0) {
-      BuforMemo.SetText(std::string(tail.substr(rest_at)));
-    } else {
-      BuforMemo.RemoveLines(0, complete);
-    }
-  } catch (...) {
-    cutting_ = false;
-    throw;
+  // The buffer window showing the framer's tail is no new data.
+  if (showing_tail_) return;
+  // The buffer was set by code (the login's clearing, a connection step): its text is
+  // the unfinished data from now on, cut as received data is.
+  framer_.Clear();
+  const std::string text = BuforMemo.Text();
+  if (text.empty()) {
+    if (WriteRecordCheckBox.Checked()) WriteRecordFileAfterRx();
+    return;
   }
-  cutting_ = false;
-  if (WriteRecordCheckBox.Checked()) WriteRecordFileAfterRx();
+  CutReceived(text, /*shown=*/true);
 }
 
 void TesselForm::WriteRecordFile() {

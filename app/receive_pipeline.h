@@ -1,5 +1,5 @@
-// Pieces of the receive pipeline that need no window: the cleaning of a cut line and the
-// RX window's design-time text. The pipeline itself is part of TesselForm
+// Pieces of the receive pipeline that need no window: the echo mask and the RX window's
+// design-time text. What a line is: base/line_framer.h. The pipeline itself is part of TesselForm
 // (receive_pipeline.cpp); see tessel_form.h.
 #pragma once
 
@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/line_framer.h"
+
 namespace app {
 
-// An unfinished line longer than this is cut and kept as it stands: a PBX that never ends
-// its lines must not hold records only in memory, nor grow it without bound.
-inline constexpr std::size_t kMaxUnfinishedLine = 64 * 1024;
+using base::kMaxUnfinishedLine;
 
 // Hides a PBX's echo of the password the login sent. Armed when the password goes out,
 // it turns the password, where the received bytes hold it as one run, into '#', until the
@@ -32,10 +32,10 @@ class EchoMask {
   std::size_t matched_ = 0;
 };
 
-// Drops overprinted parts of a line, as a printer would: everything up to and including
-// the first CR, then the first form feed, then again the first CR and the first form
-// feed, each step only when its character is present. A third CR or form feed stays.
-std::string RemoveOverprint(std::string line);
+// The cleaning of overprinted parts that the line framer applies to a received line.
+inline std::string RemoveOverprint(std::string_view line) {
+  return std::string(base::RemoveOverprint(line));
+}
 
 // The RX window's text when there is no journal at start-up: a notice naming the maker,
 // a column header and example records, each 120 characters wide.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/environment.h"
+#include "base/line_framer.h"
 #include "store/file_io.h"
 
 namespace app {
@@ -504,8 +505,9 @@ void RecordFile::LoadInto(ui::Memo& memo) {
     Fail("Cannot read file", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   }
   ui::MemoLines lines;
-  std::string current;
-  bool pending_cr = false;  // a CR ended the previous chunk; an LF may follow
+  // Every line end a file may hold, and no bound: the file holds its lines already.
+  base::LineFramer framer(base::LineFramer::CrRule::kEndsLine, std::string::npos);
+  auto add = [&lines](std::string_view line) { lines.push_back(line); };
   std::vector<char> buf(kChunk);
   bool reserved = false;
   for (;;) {
@@ -535,40 +537,9 @@ void RecordFile::LoadInto(ui::Memo& memo) {
         }
       }
     }
-    const char* p = buf.data();
-    const char* end = p + n;
-    if (pending_cr) {
-      pending_cr = false;
-      if (*p == '\n') ++p;
-    }
-    while (p < end) {
-      const char* q = p;
-      while (q < end && *q != '\r' && *q != '\n') ++q;
-      if (q == end) {
-        current.append(p, q);
-        break;
-      }
-      if (current.empty()) {
-        lines.push_back(std::string_view(p, static_cast<std::size_t>(q - p)));
-      } else {
-        current.append(p, q);
-        lines.push_back(current);
-        current.clear();
-      }
-      if (*q == '\n') {
-        p = q + 1;
-      } else if (q + 1 == end) {
-        pending_cr = true;
-        p = end;
-      } else if (q[1] == '\n') {
-        p = q + 2;
-      } else {
-        p = q + 1;
-      }
-    }
+    framer.Push(std::string_view(buf.data(), static_cast<std::size_t>(n)), add);
   }
-  const bool unterminated = !current.empty();
-  if (unterminated) lines.push_back(current);
+  const bool unterminated = framer.Finish(add);
   memo.AssignLines(std::move(lines));
   // Whatever its line ends, the file holds these lines: new ones can be appended.
   Remember(memo, fd, unterminated);

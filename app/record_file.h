@@ -29,7 +29,8 @@
 // is not (Unwritten) can be saved elsewhere, in a new file (WriteNewFile), so that the
 // records a full disk or a withdrawn right kept in memory are not lost.
 //
-// Loading splits at CR LF, bare CR and bare LF, and remembers the file as it was read.
+// Loading splits at CR LF, bare CR and bare LF (base/line_framer.h, CrRule::kEndsLine),
+// and remembers the file as it was read.
 #pragma once
 
 #include <sys/types.h>

@@ -382,19 +382,18 @@ class TesselForm : public ui::Form {
   Environment env_;
   RecordFile record_file_;
   CallFeed call_feed_;  // after env_, which it reads
-  // Cuts `text`, a complete line that may hold bare LFs, into the RX window.
-  void CutLines(std::string_view text);
+  // Frames received bytes into the RX window's lines and shows the tail in BuforMemo
+  // (`shown`: BuforMemo holds them already).
+  void CutReceived(std::string_view bytes, bool shown);
 
   // The user's own click on Disconnect ended the connection: closes do not reconnect
   // until the next Connect.
   bool user_disconnected_ = false;
   // Counts accepted Connect clicks: tells whether a close inside Disconnect reconnected.
   unsigned connect_attempts_ = 0;
-  bool cutting_ = false;  // inside the line cutter: its own change of the buffer is not new data
-  // While AppendReceived appends: where the new bytes begin in the unfinished line.
-  std::optional<std::size_t> new_bytes_at_;
-  // The last line was cut at the length limit, not at a line end.
-  bool cut_at_limit_ = false;
+  // Received bytes into lines; its tail is the receive buffer's text.
+  base::LineFramer framer_;
+  bool showing_tail_ = false;  // BuforMemo is being set to the framer's tail
   // Hides the echo of the password the login sent.
   EchoMask echo_mask_;
   std::size_t lines_left_unsaved_ = 0;
