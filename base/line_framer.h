@@ -61,16 +61,16 @@ class LineFramer {
                       CutRule cut = CutRule::kWhole)
       : cr_(cr), cut_(cut), bound_(bound) {}
 
-  // Takes the next bytes; calls emit(std::string_view line) for every line they complete,
-  // in order. An exception from emit leaves the lines after it unread and the framer
+  // Takes the next bytes; calls take(std::string_view line) for every line they complete,
+  // in order. An exception from take leaves the lines after it unread and the framer
   // empty.
-  template <class Emit>
-  void Push(std::string_view bytes, Emit&& emit);
+  template <class Take>
+  void Push(std::string_view bytes, Take&& take);
 
   // The end of the input: an unfinished line goes out as the last line (a pending CR as
   // a line end). Returns whether a line without a line end went out.
-  template <class Emit>
-  bool Finish(Emit&& emit);
+  template <class Take>
+  bool Finish(Take&& take);
 
   // The bytes after the last line end.
   const std::string& Tail() const { return tail_; }
@@ -93,10 +93,10 @@ class LineFramer {
     }
     return std::string_view::npos;
   }
-  template <class Emit>
-  void EmitLine(std::string_view line, Emit& emit);
-  template <class Emit>
-  void CutUnfinished(Emit& emit);
+  template <class Take>
+  void EmitLine(std::string_view line, Take& take);
+  template <class Take>
+  void CutUnfinished(Take& take);
 
   CrRule cr_;
   CutRule cut_;
@@ -107,17 +107,17 @@ class LineFramer {
   bool after_cut_ = false;
 };
 
-template <class Emit>
-void LineFramer::EmitLine(std::string_view line, Emit& emit) {
+template <class Take>
+void LineFramer::EmitLine(std::string_view line, Take& take) {
   // A line end right after a cut at the bound ends that line.
   const bool skip = line.empty() && after_cut_;
   after_cut_ = false;
   if (skip) return;
-  emit(cr_ == CrRule::kOverprint ? RemoveOverprint(line) : line);
+  take(cr_ == CrRule::kOverprint ? RemoveOverprint(line) : line);
 }
 
-template <class Emit>
-void LineFramer::Push(std::string_view bytes, Emit&& emit) {
+template <class Take>
+void LineFramer::Push(std::string_view bytes, Take&& take) {
   bytes_in_ += bytes.size();
   try {
     if (cr_ == CrRule::kEndsLine && !tail_.empty() && tail_.back() == '\r' && !bytes.empty()) {
@@ -126,7 +126,7 @@ void LineFramer::Push(std::string_view bytes, Emit&& emit) {
       if (bytes.front() == '\n') bytes.remove_prefix(1);
       std::string line;
       line.swap(tail_);
-      EmitLine(line, emit);
+      EmitLine(line, take);
     }
     for (;;) {
       const std::size_t end = FindEnd(bytes);
@@ -143,25 +143,25 @@ void LineFramer::Push(std::string_view bytes, Emit&& emit) {
         line = tail_;
       }
       if (bytes[end] == '\n' && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-      EmitLine(line, emit);
+      EmitLine(line, take);
       tail_.clear();
       bytes.remove_prefix(next);
     }
     tail_.append(bytes);
-    CutUnfinished(emit);
+    CutUnfinished(take);
   } catch (...) {
     Clear();
     throw;
   }
 }
 
-template <class Emit>
-void LineFramer::CutUnfinished(Emit& emit) {
+template <class Take>
+void LineFramer::CutUnfinished(Take& take) {
   if (cut_ == CutRule::kPieces) {
     std::size_t at = 0;
     while (tail_.size() - at >= bound_ && bound_ > 0) {
       after_cut_ = false;
-      emit(std::string_view(tail_).substr(at, bound_));
+      take(std::string_view(tail_).substr(at, bound_));
       at += bound_;
     }
     tail_.erase(0, at);
@@ -169,20 +169,20 @@ void LineFramer::CutUnfinished(Emit& emit) {
   }
   if (tail_.size() <= bound_) return;
   const std::size_t keep = tail_.back() == '\r' ? 1 : 0;
-  emit(std::string_view(tail_).substr(0, tail_.size() - keep));
+  take(std::string_view(tail_).substr(0, tail_.size() - keep));
   tail_.erase(0, tail_.size() - keep);
   after_cut_ = true;
 }
 
-template <class Emit>
-bool LineFramer::Finish(Emit&& emit) {
+template <class Take>
+bool LineFramer::Finish(Take&& take) {
   if (tail_.empty()) return false;
   std::string line;
   line.swap(tail_);
   const bool pending_cr = cr_ == CrRule::kEndsLine && line.back() == '\r';
   if (pending_cr) line.pop_back();
   try {
-    EmitLine(line, emit);
+    EmitLine(line, take);
   } catch (...) {
     Clear();
     throw;
