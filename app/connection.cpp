@@ -149,6 +149,7 @@ void TesselForm::ComConnectFailed(std::exception_ptr error) {
   LookConnectFailed();
   Timer1.SetEnabled(false);
   Timer1.SetTag(0);
+  collector_.Report(Collector::Event::Kind::kConnectFailed, ErrorText(error));
   if (!ReconnectCheckBox.Checked()) {
     app_.HandleException(error);
     return;
@@ -161,6 +162,7 @@ void TesselForm::ComConnectFailed(std::exception_ptr error) {
 void TesselForm::ComPortEventError(std::exception_ptr error) {
   // The port is closed already, and with Reconnect on its close has started the next
   // attempt: a modal box would only hold up an unattended collector.
+  collector_.Report(Collector::Event::Kind::kSourceError, ErrorText(error));
   if (ReconnectCheckBox.Checked() && !user_disconnected_) {
     app_.GetDialogs().ShowNotice(kSerialPortNotice, ErrorText(error));
   } else {

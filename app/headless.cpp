@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "app/collector.h"
 #include "app/journal_lock.h"
 #include "app/settings.h"
 #include "app/tessel_form.h"
@@ -66,14 +67,20 @@ int RunHeadless(const Environment& env) {
   ui::Application app(loop, dialogs, platform);
   app.SetTitle("Dravik");
 
-  TesselForm form(app, env);
-  // Nobody sees the RX window: the journal's lines stay on disk.
-  form.KeepJournalLines = false;
-  // Nor its terminal: received data is not emulated on a screen nobody can see.
-  form.TelnetTerminal1.SetShowsReceived(false);
-  form.InfoLabel.AddObserver([&form](ui::Control&, ui::Aspect aspect) {
-    if (aspect == ui::Aspect::kText) ui::LogLine("status: " + form.InfoLabel.Caption());
+  // The collector, with lines nobody sees: the journal's lines stay on disk, and those
+  // received are let go once durable in it.
+  LineList lines;
+  Collector collector(app, env, lines);
+  collector.SetKeepLines(false);
+  collector.AddObserver([](const Collector::Event& event) {
+    if (event.kind == Collector::Event::Kind::kState) {
+      ui::LogLine(std::string("status: ") + Collector::StateText(event.state));
+    }
   });
+  // The window's handlers drive the connection and the login; nothing of it is shown.
+  TesselForm form(app, env, collector);
+  // Nor is its terminal: received data is not emulated on a screen nobody can see.
+  form.TelnetTerminal1.SetShowsReceived(false);
   // A service exists to collect and keeps every record: it connects at start and writes
   // the journal after every received block, whatever the stored options say (nobody could
   // click Connect). Set before start-up's connect, after its load.
@@ -93,13 +100,8 @@ int RunHeadless(const Environment& env) {
 
   ui::TerminationSignals signals(loop, [&](int sig) {
     ui::LogLine(std::string("stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
-    app.Guarded([&] {
-      // Stopping is no crash: nothing may reconnect now (settings are not saved anyway).
-      form.ReconnectCheckBox.SetChecked(false);
-      if (form.DisconnectButton.Enabled() || form.DisconnectButton.Visible()) {
-        form.DisconnectButton.Click();
-      }
-    });
+    // Stopping is no crash: nothing may reconnect now (settings are not saved anyway).
+    app.Guarded([&] { collector.Stop(); });
     app.Terminate();
   });
   try {
@@ -115,9 +117,9 @@ int RunHeadless(const Environment& env) {
   app.Run();
   // Records the journal could not take (a full disk, a right withdrawn) are in memory
   // only: they go to a file that can be written, named in the log.
-  TesselForm::StopSave saved;
-  app.Guarded([&] { saved = form.SaveUnwrittenAtStop(); });
-  if (saved.outcome == TesselForm::StopSave::Outcome::kLost) {
+  Collector::StopSave saved;
+  app.Guarded([&] { saved = collector.SaveUnwrittenAtStop(); });
+  if (saved.outcome == Collector::StopSave::Outcome::kLost) {
     std::fprintf(stderr, "dravik: %s\n", saved.message.c_str());
     return 4;
   }

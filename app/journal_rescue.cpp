@@ -9,32 +9,32 @@ namespace app {
 
 namespace {
 
-std::string Lines(std::size_t n) { return std::to_string(n) + (n == 1 ? " record" : " records"); }
+std::string Records(std::size_t n) { return std::to_string(n) + (n == 1 ? " record" : " records"); }
 
 }  // namespace
 
-TesselForm::StopSave TesselForm::SaveUnwrittenAtStop() {
+Collector::StopSave Collector::SaveUnwrittenAtStop() {
   StopSave result;
-  record_file_.Flush();
-  if (!record_file_.Behind()) return result;
-  const std::string journal = ShownPath(record_file_.Path());
-  std::vector<std::string> lines = record_file_.Unwritten(Memo1);
+  journal_.Flush();
+  if (!journal_.Behind()) return result;
+  const std::string journal = ShownPath(journal_.Path());
+  std::vector<std::string> lines = journal_.Unwritten(lines_);
   try {
-    record_file_.Write(Memo1);
-    record_file_.Flush();
+    journal_.Write(lines_);
+    journal_.Flush();
   } catch (const RecordFileError&) {
     // Behind() says so; LastError() names the reason.
   }
-  if (!record_file_.Behind()) {
+  if (!journal_.Behind()) {
     result.outcome = StopSave::Outcome::kJournal;
     result.lines = lines.size();
     result.path = journal;
-    result.message = Lines(lines.size()) + " written to the journal " + journal + " at stop.";
+    result.message = Records(lines.size()) + " written to the journal " + journal + " at stop.";
     return result;
   }
-  lines = record_file_.Unwritten(Memo1);
+  lines = journal_.Unwritten(lines_);
   result.lines = lines.size();
-  std::string reasons = record_file_.LastError();
+  std::string reasons = journal_.LastError();
 
   // Beside the journal first, where the user looks for it; then the user's own state
   // directory, which is on another volume as often as not.
@@ -52,7 +52,7 @@ TesselForm::StopSave TesselForm::SaveUnwrittenAtStop() {
       return false;
     }
   };
-  bool saved = try_beside(record_file_.Path());
+  bool saved = try_beside(journal_.Path());
   if (!saved) {
     const std::string state_dir = env_.StateDir();
     if (state_dir.empty()) {
@@ -65,33 +65,35 @@ TesselForm::StopSave TesselForm::SaveUnwrittenAtStop() {
   }
   if (saved) {
     result.outcome = StopSave::Outcome::kElsewhere;
-    result.message = Lines(lines.size()) + " the journal could not take (" +
-                     record_file_.LastError() + ") are kept in " + result.path + ".";
+    result.message = Records(lines.size()) + " the journal could not take (" +
+                     journal_.LastError() + ") are kept in " + result.path + ".";
   } else {
     result.outcome = StopSave::Outcome::kLost;
-    result.message = Lines(lines.size()) + " lost at stop: " + reasons + ".";
+    result.message = Records(lines.size()) + " lost at stop: " + reasons + ".";
   }
   return result;
 }
 
 bool TesselForm::SaveUnwrittenAtExit() {
   ui::Dialogs& dialogs = app_.GetDialogs();
-  record_file_.Flush();
-  if (!record_file_.Behind()) return true;
+  RecordFile& journal = collector_.Journal();
+  JournalLines& rx_lines = collector_.Lines();
+  journal.Flush();
+  if (!journal.Behind()) return true;
   for (;;) {
     try {
-      record_file_.Write(Memo1);
-      record_file_.Flush();
+      journal.Write(rx_lines);
+      journal.Flush();
     } catch (const RecordFileError&) {
       // Behind() says so.
     }
-    if (!record_file_.Behind()) {
+    if (!journal.Behind()) {
       dialogs.ClearNotice(kRecordFileNotice);
       return true;
     }
-    const std::vector<std::string> lines = record_file_.Unwritten(Memo1);
+    const std::vector<std::string> lines = journal.Unwritten(rx_lines);
     const int answer = dialogs.Ask(
-        Lines(lines.size()) + " received are not in the journal yet: " + record_file_.LastError() +
+        Records(lines.size()) + " received are not in the journal yet: " + journal.LastError() +
             ".\n\nRetry the journal, save them to another file, or " + "exit without them?",
         app_.Title(), ui::MessageIcon::kWarning,
         {"Retry", "Save elsewhere...", "Exit without them"});
@@ -103,7 +105,7 @@ bool TesselForm::SaveUnwrittenAtExit() {
     if (answer != 1) return false;
     std::string suggested;
     try {
-      suggested = SideJournalPath(record_file_.Path(), env_.Now());
+      suggested = SideJournalPath(journal.Path(), env_.Now());
     } catch (const RecordFileError&) {
       suggested = Environment::Join(env_.StateDir(), "PBXSMDR.TXT");
     }

@@ -14,6 +14,8 @@ void TesselForm::LoginStep() {
   if (prompt.empty() || BuforMemo.Text().find(prompt) == std::string::npos) {
     Timer1.SetTag(0);
     Timer1.SetEnabled(false);
+    collector_.Report(Collector::Event::Kind::kLoginFailed,
+                      "the PBX's prompt \"" + prompt + "\" did not come; the login was not sent");
     DisconnectButton.Click();
     return;
   }

@@ -78,6 +78,7 @@ void TesselForm::ConnectFailedCheck() {
   DisconnectSession();
   LookConnectFailed();
   TelnetTerminal1.SetTag(0);
+  collector_.Report(Collector::Event::Kind::kConnectFailed, kHostInvalidMessage);
   if (!ReconnectCheckBox.Checked()) {
     app_.ShowMessage(kHostInvalidMessage, {}, ui::MessageIcon::kWarning);
     return;

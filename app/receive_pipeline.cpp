@@ -11,7 +11,6 @@
 #include <filesystem>
 
 #include "app/tessel_form.h"
-#include "store/file_io.h"
 
 namespace app {
 
@@ -79,113 +78,48 @@ std::vector<std::string> DesignTimeRxLines() {
   };
 }
 
-void TesselForm::AppendReceived(std::string_view bytes) {
-  // As the receive buffer's text growing by these bytes would: a block without a line end
-  // still runs the cutter once, an empty one does not.
-  if (bytes.empty()) return;
-  CutReceived(bytes, /*shown=*/false);
-}
-
-void TesselForm::AddRxLine(std::string line) { Memo1.Append(call_feed_.Received(std::move(line))); }
-
-void TesselForm::CutReceived(std::string_view bytes, bool shown) {
-  const std::uint64_t lines_end = framer_.LinesEnd();
-  framer_.Push(bytes, [this](std::string_view line) { AddRxLine(std::string(line)); });
-  // The buffer window shows the unfinished tail. While no line ended, it grew by these
-  // bytes alone: appended, a PBX that sends megabytes without a line end costs no more
-  // per block.
+void TesselForm::ShowBuffer(bool grown, std::string_view bytes) {
+  // While no line ended the buffer grew by these bytes alone: appended, a PBX that sends
+  // megabytes without a line end costs no more per block.
   showing_tail_ = true;
   try {
-    if (framer_.LinesEnd() == lines_end) {
-      if (!shown) BuforMemo.AppendText(bytes);
+    if (grown) {
+      BuforMemo.AppendText(bytes);
     } else {
-      BuforMemo.SetText(framer_.Tail());
+      BuforMemo.SetText(collector_.Buffer());
     }
   } catch (...) {
     showing_tail_ = false;
     throw;
   }
   showing_tail_ = false;
-  if (WriteRecordCheckBox.Checked()) WriteRecordFileAfterRx();
 }
 
 void TesselForm::BuforMemoChange() {
-  // The buffer window showing the framer's tail is no new data.
+  // The buffer window showing the collector's buffer is no new data.
   if (showing_tail_) return;
-  // The buffer was set by code (the login's clearing, a connection step): its text is
-  // the unfinished data from now on, cut as received data is.
-  framer_.Clear();
-  const std::string text = BuforMemo.Text();
-  if (text.empty()) {
-    if (WriteRecordCheckBox.Checked()) WriteRecordFileAfterRx();
-    return;
-  }
-  CutReceived(text, /*shown=*/true);
+  // Set by code (the login's clearing, a connection step): its text is the unfinished
+  // data from now on, cut as received data is.
+  collector_.SetBuffer(BuforMemo.Text());
 }
 
 void TesselForm::WriteRecordFile() {
-  record_file_.Write(Memo1);
-  if (!KeepJournalLines) record_file_.ForgetWritten(Memo1);
-  app_.GetDialogs().ClearNotice(kRecordFileNotice);
-}
-
-void TesselForm::WriteRecordFileAfterRx() {
-  try {
-    WriteRecordFile();
-  } catch (const RecordFileError& e) {
-    // One non-modal notice, replaced on each retry: data may keep coming for hours.
-    app_.GetDialogs().ShowNotice(kRecordFileNotice, e.Message());
-  }
+  if (own_collector_) collector_.SetKeepLines(KeepJournalLines);
+  collector_.WriteJournal();
 }
 
 void TesselForm::WriteButtonClick() { WriteRecordFile(); }
 
-void TesselForm::LoadRecordFile() {
-  if (KeepJournalLines) {
-    record_file_.LoadInto(Memo1);
-  } else {
-    record_file_.AttachTo(Memo1);
-  }
-}
-
-namespace {
-
-// Whether something may exist at `path` (a missing directory on the way says no).
-bool MayExist(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
-}
-
-}  // namespace
-
 void TesselForm::LoadJournalAtStartUp() {
-  const std::string journal = record_file_.Path();
-  std::string failure;  // names the file and the reason
-  try {
-    LoadRecordFile();
-    // A journal this run cannot append to (its mode, its owner, a read-only mount) is
-    // left as it is like an unreadable one, rather than failing every write.
-    const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      ::close(fd);
-      return;
-    }
-    failure = "Cannot write file " + ShownPath(journal) + " (" + std::strerror(errno) + ")";
-  } catch (const RecordFileError& e) {
-    failure = e.Message();
-  } catch (const std::exception& e) {
-    failure = "Cannot load file " + journal + " (" + e.what() + ")";
-  }
-  if (!MayExist(journal)) return;  // no journal yet: the design-time text stays
-  const std::string side = SideJournalPath(journal, env_.Now());
-  record_file_.Redirect(side);
-  // The window and the new file hold this run's lines only.
-  Memo1.SetLines({});
-  app_.GetDialogs().ShowNotice(kJournalNotLoadedNotice,
-                               failure +
-                                   ": the journal is left as it is; the records of this run "
-                                   "are kept in " +
-                                   ShownPath(side) + ".");
+  if (own_collector_) collector_.SetKeepLines(KeepJournalLines);
+  // A journal left unloaded: the window and the new file beside it hold this run's lines
+  // only.
+  if (collector_.LoadJournal() || own_collector_) return;
+  // No journal yet: the design-time text stays, for the service's collector as for the
+  // window's (the first write puts it at the head of the new journal).
+  ui::MemoLines lines;
+  for (const std::string& line : DesignTimeRxLines()) lines.push_back(line);
+  collector_.Lines().Assign(std::move(lines));
 }
 
 }  // namespace app

@@ -180,7 +180,7 @@ bool RecordFile::FileIsAsKnown() const {
          st.st_mtim.tv_sec == known_.mtime.tv_sec && st.st_mtim.tv_nsec == known_.mtime.tv_nsec;
 }
 
-void RecordFile::Remember(const ui::Memo& memo, int fd, bool unterminated) {
+void RecordFile::Remember(const JournalLines& memo, int fd, bool unterminated) {
   // Whatever was appended to before is not what is known from now on.
   if (fd != append_fd_) CloseAppendFile();
   struct stat st;
@@ -219,7 +219,7 @@ bool EndsUnterminated(int fd, off_t size, int& err) {
 
 void RecordFile::KnowFileAsItIs() {
   CloseAppendFile();
-  const ui::Memo* memo = known_.memo;
+  const JournalLines* memo = known_.memo;
   const std::size_t lines = known_.lines;
   const std::uint64_t revision = known_.revision;
   int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -244,7 +244,7 @@ void RecordFile::KnowFileAsItIs() {
   known_.revision = revision;
 }
 
-void RecordFile::AttachTo(ui::Memo& memo) {
+void RecordFile::AttachTo(JournalLines& memo) {
   int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) Fail("Cannot open file", errno);
   struct stat st {};
@@ -258,7 +258,7 @@ void RecordFile::AttachTo(ui::Memo& memo) {
     close(fd);
     Fail("Cannot read file", err);
   }
-  memo.AssignLines(ui::MemoLines{});
+  memo.Assign(ui::MemoLines{});
   Remember(memo, fd, unterminated);
   // Even should the file be unknown now, it is never rewritten from this memo.
   known_.partial = true;
@@ -266,7 +266,7 @@ void RecordFile::AttachTo(ui::Memo& memo) {
   close(fd);
 }
 
-void RecordFile::ForgetWritten(ui::Memo& memo) {
+void RecordFile::ForgetWritten(JournalLines& memo) {
   if (!known_.valid || known_.memo != &memo || memo.LastRewrite() > known_.revision ||
       known_.lines != memo.LineCount() || known_.extra != 0) {
     return;
@@ -296,7 +296,7 @@ void RecordFile::RememberFailedAppend(int fd, std::size_t pending) {
   known_.mtime = st.st_mtim;
 }
 
-void RecordFile::Write(const ui::Memo& memo) {
+void RecordFile::Write(const JournalLines& memo) {
   try {
     WriteUnguarded(memo);
   } catch (const RecordFileError& e) {
@@ -308,7 +308,7 @@ void RecordFile::Write(const ui::Memo& memo) {
   last_error_.clear();
 }
 
-std::vector<std::string> RecordFile::Unwritten(const ui::Memo& memo) const {
+std::vector<std::string> RecordFile::Unwritten(const JournalLines& memo) const {
   const bool only_appended = durable_.valid && durable_.memo == &memo &&
                              memo.LastRewrite() <= durable_.revision &&
                              memo.LineCount() >= durable_.lines;
@@ -319,7 +319,7 @@ std::vector<std::string> RecordFile::Unwritten(const ui::Memo& memo) const {
   return lines;
 }
 
-void RecordFile::WriteUnguarded(const ui::Memo& memo) {
+void RecordFile::WriteUnguarded(const JournalLines& memo) {
   if (known_.partial && known_.memo == &memo) {
     // Lines before those in memory are in the file only: whatever happened, append.
     if (memo.LastRewrite() > known_.revision || memo.LineCount() < known_.lines) {
@@ -339,7 +339,7 @@ void RecordFile::WriteUnguarded(const ui::Memo& memo) {
   Rewrite(memo);
 }
 
-void RecordFile::Append(const ui::Memo& memo) {
+void RecordFile::Append(const JournalLines& memo) {
   std::string data = known_.unterminated ? "\r\n" : "";
   for (std::size_t i = known_.lines; i < memo.LineCount(); ++i) {
     data += memo.Line(i);
@@ -375,7 +375,7 @@ void RecordFile::Append(const ui::Memo& memo) {
   ScheduleSync();
 }
 
-void RecordFile::Rewrite(const ui::Memo& memo) {
+void RecordFile::Rewrite(const JournalLines& memo) {
   // What is known stays true until the rename: a rewrite that fails leaves the file as
   // it was, and appending may go on from there.
   const std::string target = RealTarget(path_);
@@ -495,7 +495,7 @@ void RecordFile::Flush() {
   SyncNow();
 }
 
-void RecordFile::LoadInto(ui::Memo& memo) {
+void RecordFile::LoadInto(JournalLines& memo) {
   // Never waits: a FIFO or a device in the journal's place is no journal.
   int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) Fail("Cannot open file", errno);
@@ -540,7 +540,7 @@ void RecordFile::LoadInto(ui::Memo& memo) {
     framer.Push(std::string_view(buf.data(), static_cast<std::size_t>(n)), add);
   }
   const bool unterminated = framer.Finish(add);
-  memo.AssignLines(std::move(lines));
+  memo.Assign(std::move(lines));
   // Whatever its line ends, the file holds these lines: new ones can be appended.
   Remember(memo, fd, unterminated);
   close(fd);

@@ -40,11 +40,13 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ui/controls.h"
 #include "ui/error.h"
 #include "ui/event_loop.h"
+#include "ui/memo_lines.h"
 
 namespace app {
 
@@ -75,6 +77,41 @@ int WriteNewFile(const std::string& path, const std::vector<std::string>& lines)
 // `path` made absolute for messages (as it is when that fails).
 std::string ShownPath(const std::string& path);
 
+// The lines a journal is written from, in order: the RX window's, or a list nobody sees.
+// Its revisions tell lines appended since a point (LastRewrite() <= that revision) from
+// lines changed in place.
+class JournalLines {
+ public:
+  virtual ~JournalLines() = default;
+  virtual std::size_t LineCount() const = 0;
+  // Valid until the next change other than an append.
+  virtual std::string_view Line(std::size_t i) const = 0;
+  // Counts every change; LastRewrite() is the last that was not an append.
+  virtual std::uint64_t Revision() const = 0;
+  virtual std::uint64_t LastRewrite() const = 0;
+  virtual void Append(std::string line) = 0;
+  // Replaces every line (a rewrite).
+  virtual void Assign(ui::MemoLines lines) = 0;
+  // Empties (lines written and let go).
+  virtual void Clear() = 0;
+};
+
+// The lines of a text control (the RX window), as a journal reads them.
+class MemoJournalLines final : public JournalLines {
+ public:
+  explicit MemoJournalLines(ui::Memo& memo) : memo_(memo) {}
+  std::size_t LineCount() const override { return memo_.LineCount(); }
+  std::string_view Line(std::size_t i) const override { return memo_.Line(i); }
+  std::uint64_t Revision() const override { return memo_.Revision(); }
+  std::uint64_t LastRewrite() const override { return memo_.LastRewrite(); }
+  void Append(std::string line) override { memo_.Append(std::move(line)); }
+  void Assign(ui::MemoLines lines) override { memo_.AssignLines(std::move(lines)); }
+  void Clear() override { memo_.Clear(); }
+
+ private:
+  ui::Memo& memo_;
+};
+
 class RecordFile {
  public:
   // Counters for tests and benchmarks.
@@ -93,19 +130,19 @@ class RecordFile {
   void Redirect(std::string path);
 
   // Brings the file in line with `memo`'s lines. Throws RecordFileError naming the file.
-  void Write(const ui::Memo& memo);
+  void Write(const JournalLines& memo);
   // Replaces `memo`'s lines with the file's. Throws RecordFileError when the file is
   // missing or unreadable; `memo` is then left as it was.
-  void LoadInto(ui::Memo& memo);
+  void LoadInto(JournalLines& memo);
   // For a collector that shows no lines (headless): takes the file as it stands without
   // reading its lines and empties `memo`; the lines that `memo` gets are appended after
   // what the file holds. Throws as LoadInto does.
-  void AttachTo(ui::Memo& memo);
+  void AttachTo(JournalLines& memo);
   // After a write: empties `memo` when every line of it is durable in the file, so only
   // lines not yet written and synced are held. From then on the file is never rewritten from `memo`
   // (it holds only the newest lines): when another program changed the file, the new lines are
   // appended to the file as it is then.
-  void ForgetWritten(ui::Memo& memo);
+  void ForgetWritten(JournalLines& memo);
   // Runs a pending fdatasync now. A failure makes the writer Behind().
   void Flush();
   // Whether lines it was asked to write may be missing from the disk: the last Write
@@ -114,7 +151,7 @@ class RecordFile {
   const std::string& LastError() const { return last_error_; }
   // The lines of `memo` that are not known to be durable in the file: those after the
   // last durable point when `memo` has only grown since, else all of them.
-  std::vector<std::string> Unwritten(const ui::Memo& memo) const;
+  std::vector<std::string> Unwritten(const JournalLines& memo) const;
   // Reports a sync that failed on the event loop (it has no caller to throw to); the
   // text names the file and the reason.
   std::function<void(const std::string&)> OnSyncFailure;
@@ -131,7 +168,7 @@ class RecordFile {
   // lines after them that a failed append left behind.
   struct Known {
     bool valid = false;
-    const ui::Memo* memo = nullptr;
+    const JournalLines* memo = nullptr;
     std::uint64_t revision = 0;
     std::size_t lines = 0;
     // The file's last line has no line end: an append starts with one.
@@ -148,22 +185,22 @@ class RecordFile {
   // Lines of a memo up to a point: what is durable, or what the next sync makes so.
   struct Mark {
     bool valid = false;
-    const ui::Memo* memo = nullptr;
+    const JournalLines* memo = nullptr;
     std::uint64_t revision = 0;
     std::size_t lines = 0;
   };
 
   bool FileIsAsKnown() const;
-  void WriteUnguarded(const ui::Memo& memo);
+  void WriteUnguarded(const JournalLines& memo);
   Mark KnownMark() const { return {known_.valid, known_.memo, known_.revision, known_.lines}; }
   // Removes temporary files that killed rewrites of `target` left behind.
   static void RemoveLeftovers(const std::string& target);
   // Knows the file as it is now (missing: empty), for appends after it.
   void KnowFileAsItIs();
-  void Append(const ui::Memo& memo);
+  void Append(const JournalLines& memo);
   void CloseAppendFile();
-  void Rewrite(const ui::Memo& memo);
-  void Remember(const ui::Memo& memo, int fd, bool unterminated = false);
+  void Rewrite(const JournalLines& memo);
+  void Remember(const JournalLines& memo, int fd, bool unterminated = false);
   // After a failed append: what the file holds now, or nothing known.
   void RememberFailedAppend(int fd, std::size_t pending);
   void ScheduleSync();

@@ -59,6 +59,12 @@ void GiveHint(ui::Control& c, const std::string& hint) {
 }  // namespace
 
 TesselForm::TesselForm(ui::Application& app, Environment env)
+    : TesselForm(app, std::move(env), nullptr) {}
+
+TesselForm::TesselForm(ui::Application& app, Environment env, Collector& collector)
+    : TesselForm(app, std::move(env), &collector) {}
+
+TesselForm::TesselForm(ui::Application& app, Environment env, Collector* collector)
     : ui::Form("TesselForm"),
       TelnetTerminal1(app.Loop(), "TelnetTerminal1"),
       ComLed1("ComLed1", app.Loop()),
@@ -76,8 +82,9 @@ TesselForm::TesselForm(ui::Application& app, Environment env)
       ConfigStore(StoreLocations(env)),
       app_(app),
       env_(std::move(env)),
-      record_file_(app.Loop(), env_.RecordFilePath()),
-      call_feed_(app, env_) {
+      rx_lines_(Memo1),
+      own_collector_(collector ? nullptr : std::make_unique<Collector>(app, env_, rx_lines_)),
+      collector_(collector ? *collector : *own_collector_) {
   SetBorder(Border::kNone);
   SetCaption("Dravik ::.. Tessel Terminal ");
   SetBounds(0, 0, kFormWidth, kFormDesignHeight);
@@ -96,14 +103,19 @@ TesselForm::TesselForm(ui::Application& app, Environment env)
   OnCloseQuery = [this] { return FormCloseQuery(); };
   OnMoved = [this] { FormMoved(); };
   ApStartTimer.OnTimer = [this] { ApStartTimerTimer(); };
-  // A sync fails on the event loop, after the write that raised no notice.
-  record_file_.OnSyncFailure = [this](const std::string& text) {
-    app_.GetDialogs().ShowNotice(kRecordFileNotice, text);
+  // The collector's receive buffer is BuforMemo's text; lines are journaled after each
+  // block while "Write data to file after any Rx " is on.
+  collector_.OnBufferChange = [this](bool grown, std::string_view bytes) {
+    ShowBuffer(grown, bytes);
   };
-  // A collector that shows no lines lets go of them once they are durable.
-  record_file_.OnDurable = [this] {
-    if (!KeepJournalLines) record_file_.ForgetWritten(Memo1);
-  };
+  collector_.JournalOn = [this] { return WriteRecordCheckBox.Checked(); };
+  collector_.SetDriver({[this] { ConnectButton.Click(); }, [this] { StopConnection(); }});
+}
+
+void TesselForm::StopConnection() {
+  // Stopping is no crash: nothing may reconnect now.
+  ReconnectCheckBox.SetChecked(false);
+  if (DisconnectButton.Enabled() || DisconnectButton.Visible()) DisconnectButtonClick();
 }
 
 TesselForm::~TesselForm() {
@@ -453,7 +465,7 @@ void TesselForm::FormCreate() {
   // Only its side effect counts: the socket layer is ready before anything connects.
   net::GetSocketLibraryInfo();
 
-  SetStatus("Not connected");
+  ShowState(Collector::State::kNotConnected);
   DateLabel1.Start(app_.Loop(), env_.wall_clock);
   DateLabel2.Start(app_.Loop(), env_.wall_clock);
 
@@ -478,12 +490,13 @@ void TesselForm::FormCreate() {
                " is not one of " + calls::kEncodingNames + "; windows-1250 is used.";
   }
   if (!unknown.empty()) app_.GetDialogs().ShowNotice(kCallSettingsNotice, "Settings: " + unknown);
-  call_feed_.SetFreeSpaceReserve(CallsFreeSpaceReserve);
-  call_feed_.SetCentral(CallsCentral);
-  call_feed_.SetJournalWhole([this] { return !record_file_.Behind(); });
-  call_feed_.Start(CallsDatabase,
-                   calls::DateOrderFromText(CallsDateOrder).value_or(calls::DateOrder::kDMY),
-                   record_file_.Path(), [this] { return WriteRecordCheckBox.Checked(); });
+  CallFeed& feed = collector_.Feed();
+  feed.SetFreeSpaceReserve(CallsFreeSpaceReserve);
+  feed.SetCentral(CallsCentral);
+  feed.SetJournalWhole([this] { return !collector_.Journal().Behind(); });
+  feed.Start(CallsDatabase,
+             calls::DateOrderFromText(CallsDateOrder).value_or(calls::DateOrder::kDMY),
+             collector_.Journal().Path(), [this] { return WriteRecordCheckBox.Checked(); });
 
   if (RunMinimizedCheckBox.Checked()) ApStartTimer.SetEnabled(true);
   if (ConnectOnStartCheckBox.Checked()) ConnectButton.Click();
@@ -566,6 +579,11 @@ void TesselForm::SetStatus(const std::string& text) {
   StatusLabel.SetCaption(text);
 }
 
+void TesselForm::ShowState(Collector::State state) {
+  SetStatus(Collector::StateText(state));
+  collector_.SetState(state);
+}
+
 void TesselForm::SetPanelsEnabled(bool enabled) {
   for (ui::Panel* p : {&ToolPanel1, &ToolPanel2, &ToolPanel3}) p->SetEnabled(enabled);
   // It rewrites the panels' settings: while they are locked for a connection, so is it.
@@ -610,7 +628,8 @@ void TesselForm::LookConnectAccepted() {
   SendButton.SetEnabled(false);
   SetRxWindowEditable(false);
   BuforMemo.Clear();
-  SetStatus("Connecting");
+  collector_.ClearBuffer();
+  ShowState(Collector::State::kConnecting);
   ConnectButton.SetEnabled(false);
   SetPanelsEnabled(false);
 }
@@ -623,7 +642,7 @@ void TesselForm::LookSerialPortOpened() {
     SendButton.SetEnabled(true);
   }
   SendEdit.SetPasswordChar(0);
-  SetStatus("Ready to receive data");
+  ShowState(Collector::State::kReady);
 }
 
 void TesselForm::LookSessionRequested() {
@@ -638,7 +657,7 @@ void TesselForm::LookSessionRequested() {
 void TesselForm::LookSessionConnected() {
   DisconnectButton.SetEnabled(true);
   DisconnectButton.SetVisible(true);
-  SetStatus("Connected");
+  ShowState(Collector::State::kConnected);
 }
 
 void TesselForm::LookDisconnectClicked() {
@@ -646,7 +665,7 @@ void TesselForm::LookDisconnectClicked() {
   SendEdit.SetEnabled(true);
   SendEdit.SetPasswordChar('#');
   SetPanelsEnabled(true);
-  SetStatus("Not connected");
+  ShowState(Collector::State::kNotConnected);
   SetRxWindowEditable(true);
   DisconnectButton.SetVisible(false);
   ConnectButton.SetEnabled(true);
@@ -656,7 +675,7 @@ void TesselForm::LookSerialPortClosed() {
   DisconnectButton.SetEnabled(false);
   DisconnectButton.SetVisible(false);
   ConnectButton.SetEnabled(true);
-  SetStatus("Not connected");
+  ShowState(Collector::State::kNotConnected);
   SetRxWindowEditable(true);
   SetPanelsEnabled(true);
 }
@@ -669,12 +688,12 @@ void TesselForm::LookSessionClosed() {
     SetPanelsEnabled(true);
   }
   ConnectButton.SetEnabled(true);
-  SetStatus("Not connected");
+  ShowState(Collector::State::kNotConnected);
   EchoLabel.SetCaption("Echo Status");
 }
 
 void TesselForm::LookConnectFailed() {
-  SetStatus("Not connected");
+  ShowState(Collector::State::kNotConnected);
   ConnectButton.SetEnabled(true);
   DisconnectButton.SetVisible(false);
   SetPanelsEnabled(true);

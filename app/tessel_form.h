@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@
 #include "app/about_form.h"
 #include "app/call_feed.h"
 #include "app/clock_label.h"
+#include "app/collector.h"
 #include "app/environment.h"
 #include "app/receive_pipeline.h"
 #include "app/record_file.h"
@@ -53,10 +55,6 @@ inline constexpr ui::Color kReadOnlyColor = 0xF7F1EE;
 // Top of the RX window while advanced options are on; its height then.
 inline constexpr int kAdvancedMemoTop = 176;
 inline constexpr int kAdvancedMemoHeight = 209;
-// The key of the journal's write-failure notice.
-inline constexpr const char* kRecordFileNotice = "record-file";
-// The key of the notice that the journal could not be loaded and is left alone.
-inline constexpr const char* kJournalNotLoadedNotice = "journal-not-loaded";
 // A host or port that no session can be asked for.
 inline constexpr const char* kHostInvalidMessage = "PBX IP or Host name invalid!";
 // The Panasonic PBX's factory password: the default of the "Pass :" box.
@@ -64,7 +62,10 @@ inline constexpr const char* kDefaultPbxPassword = "KVTPNRD";
 
 class TesselForm : public ui::Form {
  public:
+  // With a collector of its own, over the RX window's lines.
   TesselForm(ui::Application& app, Environment env);
+  // Wired to `collector` (the service's, which outlives the window).
+  TesselForm(ui::Application& app, Environment env, Collector& collector);
   ~TesselForm() override;
 
   // --- Start-up, show, exit ----------------------------------------------------------
@@ -88,6 +89,8 @@ class TesselForm : public ui::Form {
   // --- Window state -------------------------------------------------------------------
   // Both status labels.
   void SetStatus(const std::string& text);
+  // A state of the connection: its text in both status labels, and the collector's state.
+  void ShowState(Collector::State state);
   bool AdvancedOptions() const { return Memo1.Top() == kAdvancedMemoTop; }
   // Where the focus rests while nothing may be pressed: the RX window, or the terminal
   // in the advanced view (Enter presses no button there).
@@ -101,41 +104,23 @@ class TesselForm : public ui::Form {
   void LookSessionClosed();
   void LookConnectFailed();
 
-  // --- Receive pipeline ---------------------------------------------------------------
-  // The one entry of received bytes: appends them to the receive buffer, byte for byte.
-  void AppendReceived(std::string_view bytes);
-  // The line cutter, on every change of the receive buffer.
+  // --- Receive pipeline (the collector's, wired to the controls) -----------------------
+  // The one entry of received bytes: the collector frames them; the receive buffer
+  // window shows its unfinished tail.
+  void AppendReceived(std::string_view bytes) { collector_.Receive(bytes); }
+  // The line cutter, on every change of the receive buffer by code: its text is the
+  // collector's buffer from now on.
   void BuforMemoChange();
-  // The one place where a cut line enters the RX window.
-  void AddRxLine(std::string line);
   // Writes the RX window to the journal at once; a failure reaches the error report.
   void WriteButtonClick();
   // Writes the RX window to the journal (throws RecordFileError).
   void WriteRecordFile();
-  // Replaces the RX window with the journal (throws RecordFileError when it cannot).
-  void LoadRecordFile();
-  // Start-up's load of the journal. A journal that exists but cannot be loaded is never
-  // written by this run: the RX window starts empty, its lines go to a new file beside
-  // the journal, PBXSMDR-<yyyymmdd-hhmmss>.TXT, and a notice names both and the reason.
+  // Start-up's load of the journal (Collector::LoadJournal).
   void LoadJournalAtStartUp();
 
   // --- Records the journal is behind on, at a stop (journal_rescue.cpp) ----------------
-  // What became of them.
-  struct StopSave {
-    enum class Outcome {
-      kNothingOwed,  // the journal holds every line it was asked to write
-      kJournal,      // written to the journal now
-      kElsewhere,    // kept in `path`, a new file (beside the journal, or chosen)
-      kLost,         // nothing could be written
-    };
-    Outcome outcome = Outcome::kNothingOwed;
-    std::size_t lines = 0;
-    std::string path;     // the file holding them (kJournal, kElsewhere)
-    std::string message;  // one line for the user or the log (empty for kNothingOwed)
-  };
-  // A stop without a user to ask (headless): lines not yet durable go to the journal,
-  // else to a new side file beside it, else to a new file in the user's state directory.
-  StopSave SaveUnwrittenAtStop();
+  using StopSave = Collector::StopSave;
+  StopSave SaveUnwrittenAtStop() { return collector_.SaveUnwrittenAtStop(); }
   // The window program's Exit: while the journal cannot take them, asks whether to retry,
   // to save them elsewhere (a file dialog) or to exit without them. Returns false when
   // the question was closed without an answer: the program goes on.
@@ -148,8 +133,9 @@ class TesselForm : public ui::Form {
   bool KeepJournalLines = true;
 
   const Environment& GetEnvironment() const { return env_; }
-  RecordFile& GetRecordFile() { return record_file_; }
-  CallFeed& GetCallFeed() { return call_feed_; }
+  Collector& GetCollector() { return collector_; }
+  RecordFile& GetRecordFile() { return collector_.Journal(); }
+  CallFeed& GetCallFeed() { return collector_.Feed(); }
 
   // --- Hooks for the parts of the program built elsewhere ------------------------------
   // Writes bytes to the terminal's screen (start-up turns auto-wrap on through it).
@@ -378,22 +364,24 @@ class TesselForm : public ui::Form {
   void ComConnectFailed(std::exception_ptr error);
   static std::string ErrorText(std::exception_ptr error);
 
+  TesselForm(ui::Application& app, Environment env, Collector* collector);
+  // The collector's buffer, shown in BuforMemo: grown by `bytes`, or whole.
+  void ShowBuffer(bool grown, std::string_view bytes);
+  // The collector's Stop: nothing reconnects, the connection ends.
+  void StopConnection();
+
   ui::Application& app_;
   Environment env_;
-  RecordFile record_file_;
-  CallFeed call_feed_;  // after env_, which it reads
-  // Frames received bytes into the RX window's lines and shows the tail in BuforMemo
-  // (`shown`: BuforMemo holds them already).
-  void CutReceived(std::string_view bytes, bool shown);
+  MemoJournalLines rx_lines_;  // Memo1's, for a collector of the window's own
+  std::unique_ptr<Collector> own_collector_;
+  Collector& collector_;
 
   // The user's own click on Disconnect ended the connection: closes do not reconnect
   // until the next Connect.
   bool user_disconnected_ = false;
   // Counts accepted Connect clicks: tells whether a close inside Disconnect reconnected.
   unsigned connect_attempts_ = 0;
-  // Received bytes into lines; its tail is the receive buffer's text.
-  base::LineFramer framer_;
-  bool showing_tail_ = false;  // BuforMemo is being set to the framer's tail
+  bool showing_tail_ = false;  // BuforMemo is being set to the collector's buffer
   // Hides the echo of the password the login sent.
   EchoMask echo_mask_;
   std::size_t lines_left_unsaved_ = 0;

@@ -36,7 +36,7 @@ void TesselForm::SendTxLine(bool mask_echo) {
   }
   if (AddTxCheckBox.Checked()) {
     const std::string shown = mask_echo ? std::string(text.size(), '#') : text;
-    Memo1.Append("TX(" + DateLabel2.Caption() + "): " + shown);
+    collector_.AddLocalLine("TX(" + DateLabel2.Caption() + "): " + shown);
   }
   SendEdit.SetText("");
 }
