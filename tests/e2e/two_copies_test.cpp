@@ -36,19 +36,12 @@ class TwoCopies : public ::testing::Test {
     x_.emplace();
   }
 
-  // Starts a copy and waits until it shows a window or ends. Qt ends a program (SIGABRT)
-  // whose connection to the X server fails; Xvfb now and then refuses one right after a
-  // client was killed. Such a start, and only such, is tried once more.
+  // Starts a copy and waits until it shows a window or ends.
   std::unique_ptr<Child> Dravik(const std::string& log) {
-    for (int attempt = 0;; ++attempt) {
-      auto copy = std::make_unique<Child>(dir_.Options({}, log, x_->env()));
-      WaitUntil([&] { return !copy->Running() || !x_->Windows(copy->pid(), ".").empty(); }, 15s,
-                100ms);
-      if (copy->Running() || attempt > 0 ||
-          Slurp(dir_.File(log)).find("could not connect to display") == std::string::npos) {
-        return copy;
-      }
-    }
+    auto copy = std::make_unique<Child>(dir_.Options({}, log, x_->env()));
+    WaitUntil([&] { return !copy->Running() || !x_->Windows(copy->pid(), ".").empty(); }, 15s,
+              100ms);
+    return copy;
   }
 
   TempDir tmp_;

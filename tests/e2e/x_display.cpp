@@ -17,30 +17,23 @@ std::string XDisplay::MissingProgram() {
 }
 
 XDisplay::XDisplay() {
-  // A window program once failed to connect to the display announced while many tests ran
-  // at once: a client tries the display before it is used, and a new server replaces one
-  // that takes none.
-  for (int attempt = 1;; ++attempt) {
-    ChildOptions o;
-    o.argv = {"/usr/bin/Xvfb", "-displayfd", "1",  "-screen", "0",
-              "1280x1024x24",  "-nolisten",  "tcp"};
-    o.stderr_file = tmp_.File("xvfb.err");
-    xvfb_.reset();
-    xvfb_.emplace(o);
-    const std::string number = xvfb_->ReadLine(10s);
-    if (number.empty()) throw HarnessError("Xvfb announced no display: " + Slurp(o.stderr_file));
-    env_ = {"DISPLAY=:" + number, "QT_QPA_PLATFORM=xcb"};
-    const bool takes_clients = WaitUntil(
-        [&] {
-          int status = 1;
-          ToolOutput({"/usr/bin/xdotool", "getdisplaygeometry"}, &status);
-          return status == 0;
-        },
-        5s, 100ms);
-    if (takes_clients) return;
-    if (attempt == 3) {
-      throw HarnessError("Xvfb's display :" + number + " takes no client: " + Slurp(o.stderr_file));
-    }
+  ChildOptions o;
+  // -noreset: by default the server resets once its last client has gone, and that reset
+  // drops every client whose connection it has accepted but not yet answered. A checking
+  // tool that ends just as the window program connects would make it fail with "could not
+  // connect to display".
+  o.argv = {"/usr/bin/Xvfb", "-displayfd", "1",   "-screen", "0",
+            "1280x1024x24",  "-nolisten",  "tcp", "-noreset"};
+  o.stderr_file = tmp_.File("xvfb.err");
+  xvfb_.emplace(o);
+  const std::string number = xvfb_->ReadLine(10s);
+  if (number.empty()) throw HarnessError("Xvfb announced no display: " + Slurp(o.stderr_file));
+  env_ = {"DISPLAY=:" + number, "QT_QPA_PLATFORM=xcb"};
+  int status = 1;
+  ToolOutput({"/usr/bin/xdotool", "getdisplaygeometry"}, &status);
+  if (status != 0) {
+    throw HarnessError("Xvfb's display :" + number + " takes no client: " + Slurp(o.stderr_file) +
+                       Slurp(tmp_.File("tool.err")));
   }
 }
 

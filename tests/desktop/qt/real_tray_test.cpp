@@ -123,12 +123,14 @@ class RealTrayTest : public ::testing::Test {
     }
     char tmpl[] = "/tmp/dravik-tray-XXXXXX";
     runtime_ = mkdtemp(tmpl);
-    // Xvfb picks a free display and writes its number when it is ready.
+    // Xvfb picks a free display and writes its number when it is ready. Without -noreset
+    // it resets whenever its last client leaves, dropping a client it has accepted but not
+    // yet answered (the probe starting just as xdotool ends).
     int ready[2];
     ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
     x_ = std::make_unique<Process>(
         std::vector<std::string>{xvfb_, "-displayfd", std::to_string(ready[1]), "-screen", "0",
-                                 "1024x768x24", "-nolisten", "tcp"},
+                                 "1024x768x24", "-nolisten", "tcp", "-noreset"},
         std::vector<std::string>{}, ready[1]);
     close(ready[1]);
     // Read up to the newline: Xvfb treats a closed pipe before that as fatal.
