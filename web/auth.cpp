@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <stdexcept>
 
@@ -33,6 +34,31 @@ bool VerifyPassword(const std::string& hash, const std::string& password) {
   InitSodium();
   if (hash.empty() || hash.size() >= crypto_pwhash_STRBYTES) return false;
   return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
+
+bool HostAllowed(const std::string& header, const std::set<std::string>& names) {
+  std::string name = header;
+  std::size_t port_at = std::string::npos;
+  if (!name.empty() && name[0] == '[') {
+    const std::size_t close = name.find(']');
+    if (close == std::string::npos) return false;
+    port_at = close + 1;
+  } else if (name.find(':') == name.rfind(':')) {
+    port_at = name.find(':');
+  } else {
+    return false;  // an IPv6 literal comes in brackets
+  }
+  if (port_at < name.size()) {
+    const std::string port = name.substr(port_at);
+    if (port.size() < 2 || port[0] != ':' ||
+        port.find_first_not_of("0123456789", 1) != std::string::npos) {
+      return false;
+    }
+    name.resize(port_at);
+  }
+  if (name.empty()) return false;
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return names.empty() || names.count(name) > 0;
 }
 
 std::string Sessions::Create(Clock::time_point now) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace web {
@@ -16,6 +17,11 @@ namespace web {
 std::string HashPassword(const std::string& password);
 // Whether the password matches the hash; false for anything that is not such a hash.
 bool VerifyPassword(const std::string& hash, const std::string& password);
+
+// Whether a Host header names one of `names` (lower case, IPv6 literals in brackets), with
+// or without a port; with no names, any well-formed name. Serving only its own names keeps
+// a web page from rebinding its name to this server and reading it.
+bool HostAllowed(const std::string& header, const std::set<std::string>& names);
 
 using Clock = std::chrono::steady_clock;
 

@@ -143,6 +143,7 @@ std::string Request::get_param_value(const std::string& name) const {
   return Find(params, name, false);
 }
 std::string Request::form_value(const std::string& name) const { return Find(form, name, false); }
+std::string Request::cookie(const std::string& name) const { return Find(cookies, name, false); }
 std::string Request::get_header_value(const std::string& name) const {
   return Find(headers, name, true);
 }
@@ -313,6 +314,7 @@ struct Server::Impl {
     req.remote_addr = ClientAddress(c);
     MHD_get_connection_values(c, MHD_HEADER_KIND, &Collect, &req.headers);
     MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, &Collect, &req.params);
+    MHD_get_connection_values(c, MHD_COOKIE_KIND, &Collect, &req.cookies);
     std::size_t bytes = req.path.size();
     for (const auto& [k, v] : req.headers) bytes += k.size() + v.size() + 4;
     const Limits& l = options.limits;

@@ -28,10 +28,12 @@ struct Request {
   Fields headers;
   Fields params;  // the query string
   Fields form;    // a form body (application/x-www-form-urlencoded)
+  Fields cookies;
 
   bool has_param(const std::string& name) const;
   std::string get_param_value(const std::string& name) const;
   std::string form_value(const std::string& name) const;
+  std::string cookie(const std::string& name) const;
   std::string get_header_value(const std::string& name) const;  // any letter case
 };
 

@@ -163,21 +163,6 @@ calls::ReportKey ReadKey(const http::Request& req) {
   return *key;
 }
 
-std::string CookieValue(const http::Request& req, const std::string& name) {
-  const std::string header = req.get_header_value("Cookie");
-  std::size_t pos = 0;
-  while (pos < header.size()) {
-    std::size_t end = header.find(';', pos);
-    if (end == std::string::npos) end = header.size();
-    std::string part = header.substr(pos, end - pos);
-    const std::size_t first = part.find_first_not_of(' ');
-    part = first == std::string::npos ? "" : part.substr(first);
-    if (part.rfind(name + "=", 0) == 0) return part.substr(name.size() + 1);
-    pos = end + 1;
-  }
-  return "";
-}
-
 std::string HtmlEscape(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -230,7 +215,7 @@ struct Server::Impl {
 
   ServerOptions options;
   Pool pool;
-  std::set<std::string> hosts;  // lower case, IPv6 literals in brackets; empty: any
+  std::set<std::string> hosts;  // see HostAllowed; empty (with a password only): any
   std::unique_ptr<http::Server> http = std::make_unique<http::Server>();
   http::ListenOptions listen;
   int port = 0;
@@ -276,34 +261,8 @@ struct Server::Impl {
   bool Secure() const { return !options.certificate.empty(); }
   bool NeedsLogin() const { return !options.password_hash.empty(); }
 
-  // The Host header's name, without a port, is one the server answers to.
-  bool HostServed(const std::string& header) const {
-    std::string name = header;
-    std::size_t port_at = std::string::npos;
-    if (!name.empty() && name[0] == '[') {
-      const std::size_t close = name.find(']');
-      if (close == std::string::npos) return false;
-      port_at = close + 1;
-    } else if (name.find(':') == name.rfind(':')) {
-      port_at = name.find(':');
-    } else {
-      return false;  // an IPv6 literal comes in brackets
-    }
-    if (port_at < name.size()) {
-      const std::string port = name.substr(port_at);
-      if (port.size() < 2 || port[0] != ':' ||
-          port.find_first_not_of("0123456789", 1) != std::string::npos) {
-        return false;
-      }
-      name.resize(port_at);
-    }
-    if (name.empty()) return false;
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return hosts.empty() ? NeedsLogin() : hosts.count(name) > 0;
-  }
-
   bool LoggedIn(const http::Request& req) {
-    return !NeedsLogin() || sessions.Valid(CookieValue(req, kCookie));
+    return !NeedsLogin() || sessions.Valid(req.cookie(kCookie));
   }
 
   nlohmann::json Status() {
@@ -417,7 +376,7 @@ struct Server::Impl {
   // Answers what is refused before any route: an unknown host name, and everything but the
   // login and its looks without a login.
   bool Guard(const http::Request& req, http::Response& res) {
-    if (!HostServed(req.get_header_value("Host"))) {
+    if (!HostAllowed(req.get_header_value("Host"), hosts)) {
       Text(res, 421, "This server does not answer to that host name.");
       return true;
     }
@@ -502,7 +461,7 @@ struct Server::Impl {
     s.Get("/login", [this](const http::Request&, http::Response& res) { LoginPage(res, 200, ""); });
     s.Post("/login", [this](const http::Request& req, http::Response& res) { Login(req, res); });
     s.Post("/logout", [this](const http::Request& req, http::Response& res) {
-      sessions.End(CookieValue(req, kCookie));
+      sessions.End(req.cookie(kCookie));
       http->Wake();
       res.set_header("Set-Cookie", std::string(kCookie) +
                                        "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0" +
@@ -583,7 +542,7 @@ struct Server::Impl {
     constexpr auto kKeepAlive = std::chrono::seconds(15);
     res.set_live(
         "text/event-stream",
-        [this, seen, last, kKeepAlive, session = CookieValue(req, kCookie)](std::string& message) {
+        [this, seen, last, kKeepAlive, session = req.cookie(kCookie)](std::string& message) {
           // A logout (or the session's end) ends its live views too.
           if (NeedsLogin() && !sessions.Valid(session)) return http::LiveStep::kEnd;
           const auto now = std::chrono::steady_clock::now();
