@@ -11,6 +11,7 @@
 #include "app/settings.h"
 #include "calls/central.h"
 #include "calls/database.h"
+#include "calls/import.h"
 #include "calls/query.h"
 
 namespace app {
@@ -64,15 +65,8 @@ const char kUsage[] =
     "default DMY) and Encoding, the PBX's code page that list and report convert to UTF-8\n"
     "(windows-1250 (default), windows-1252, iso-8859-1, iso-8859-2 or utf-8).\n";
 
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-// A setting the command needs has a value it does not know.
-class SettingError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using base::SettingError;
+using base::UsageError;
 
 // The words of a command line as options with values, flags and plain arguments.
 class Options {
@@ -361,27 +355,8 @@ int RunCallsCommand(const std::vector<std::string>& args, const Environment& env
     if (command == "import") return Import(args, env);
     if (command == "list" || command == "report") return Query(args, env);
     throw UsageError("unknown command " + command);
-  } catch (const UsageError& e) {
-    std::fprintf(stderr, "dravik calls: %s (see dravik calls --help)\n", e.what());
-    return 2;
-  } catch (const SettingError& e) {
-    std::fprintf(stderr, "dravik calls: %s\n", e.what());
-    return 2;
-  } catch (const calls::NoDatabaseError& e) {
-    std::fprintf(stderr, "dravik calls: %s\n", e.what());
-    return 2;
-  } catch (const calls::CentralTooNewError& e) {
-    std::fprintf(stderr, "dravik calls: %s\n", e.what());
-    return 2;
-  } catch (const calls::SchemaTooNewError& e) {
-    std::fprintf(stderr, "dravik calls: %s\n", e.what());
-    return 2;
-  } catch (const calls::NotADatabaseError& e) {
-    std::fprintf(stderr, "dravik calls: %s\n", e.what());
-    return 2;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "dravik calls: %s\n", e.what());
-    return 1;
+    return base::CommandFailed("dravik calls", e);
   }
 }
 

@@ -50,10 +50,7 @@ const char kUsage[] =
     "  PlainHttp=1: serve a password over plain HTTP on a non-loopback address (refused\n"
     "  otherwise: it would travel in clear).\n";
 
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using base::UsageError;
 
 // The settings as the collector keeps them: Config.ini beside the program unless it says
 // the registry file is the place, or only the registry file holds them. With no settings
@@ -302,12 +299,8 @@ int RunWebCommand(const std::vector<std::string>& args, const Environment& env) 
       return SetPassword(env);
     }
     return Serve(args, env);
-  } catch (const UsageError& e) {
-    std::fprintf(stderr, "dravik web: %s (see dravik web --help)\n", e.what());
-    return 2;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "dravik web: %s\n", e.what());
-    return 1;
+    return base::CommandFailed("dravik web", e);
   }
 }
 

@@ -22,6 +22,7 @@
 
 #include "app/tessel_form.h"
 #include "calls/database.h"
+#include "calls/import.h"
 #include "calls/query.h"
 #include "ui/application.h"
 #include "ui/dialogs.h"

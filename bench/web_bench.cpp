@@ -28,6 +28,7 @@
 
 #include "bench/bench_util.h"
 #include "calls/database.h"
+#include "calls/import.h"
 #include "e2e_process.h"
 
 namespace {

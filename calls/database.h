@@ -6,11 +6,13 @@
 // is. The file is in WAL mode, so searches never wait for the collector's writes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -27,11 +29,12 @@ inline constexpr int kSchemaVersion = 2;
 inline constexpr const char* kDatabaseName = "PBXCALLS.db";
 
 // `Code()` is SQLite's extended result code of the failure, 0 when it did not come from
-// SQLite; the questions below tell the faults apart that the collector handles itself.
+// SQLite; its kind follows from it (busy, full, corrupt, else io). The questions below
+// tell the faults apart that the collector handles itself.
 class DatabaseError : public base::Error {
  public:
   explicit DatabaseError(const std::string& message, int code = 0)
-      : base::Error(message), code_(code) {}
+      : DatabaseError(message, code, KindOf(code)) {}
   int Code() const { return code_; }
   // Another connection holds the lock.
   bool Busy() const;
@@ -42,24 +45,33 @@ class DatabaseError : public base::Error {
   // The file or its directory cannot be written.
   bool ReadOnly() const;
 
+ protected:
+  DatabaseError(const std::string& message, int code, base::ErrorKind kind)
+      : base::Error(message, kind), code_(code) {}
+
  private:
+  static base::ErrorKind KindOf(int code);
   int code_;
 };
 // The file is no call database: not SQLite at all (Corrupt()), empty, or SQLite with
 // other tables.
 class NotADatabaseError : public DatabaseError {
  public:
-  using DatabaseError::DatabaseError;
+  explicit NotADatabaseError(const std::string& message, int code = 0)
+      : DatabaseError(message, code, base::ErrorKind::kNotADatabase) {}
 };
 // The file is a call database of a later schema than this program knows.
 class SchemaTooNewError : public DatabaseError {
  public:
-  using DatabaseError::DatabaseError;
+  explicit SchemaTooNewError(const std::string& message)
+      : DatabaseError(message, 0, base::ErrorKind::kTooNew) {}
 };
-// Opening for reading found no database at the path.
+// Opening for reading found no database at the path (or no call database in the central
+// one).
 class NoDatabaseError : public DatabaseError {
  public:
-  using DatabaseError::DatabaseError;
+  explicit NoDatabaseError(const std::string& message)
+      : DatabaseError(message, 0, base::ErrorKind::kNoDatabase) {}
 };
 
 // A line as the collector received it; `received` is the local time it arrived
@@ -81,6 +93,33 @@ struct RowMarks {
   }
 };
 
+struct ImportPosition;
+
+// A stored row as the central push sends it.
+struct StoredRow {
+  // A call's fields as stored (NULL: not printed).
+  struct CallFields {
+    std::string start, ext, co, direction, number, caller_id, ddi;
+    std::optional<std::int64_t> ring_s;
+    std::int64_t duration_s = 0;
+    std::optional<std::int64_t> cost_milli;
+    std::string currency, account, condition;
+    std::int64_t unanswered = 0;
+  };
+  std::int64_t id = 0;
+  std::string line;
+  std::optional<std::string> received;
+  std::int64_t copy = 0;           // which copy of its line it is: the rows of that line before it
+  std::optional<CallFields> call;  // a row of the calls; none for an unparsed line
+};
+
+// How far the rows were pushed to one central database for one site, and the local
+// schema version they were pushed in (-1: a re-push is half way).
+struct PushMark {
+  int schema = -1;
+  RowMarks sent;  // call and unparsed
+};
+
 // One prepared statement, finalized with its owner.
 class Statement {
  public:
@@ -100,6 +139,9 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// A Database (one SQLite connection and its prepared statements) is one thread's at a
+// time: a thread may hand it to another (a pool of readers), but two threads never use it
+// at once. Debug builds assert it.
 class Database {
  public:
   enum class Mode { kRead, kWrite };
@@ -156,6 +198,34 @@ class Database {
   // Writes the calls Insert() holds.
   void FlushCalls();
 
+  // Rows of the three tables made after `after`.
+  std::uint64_t RowsAfter(const RowMarks& after);
+  // The size of the database file's pages.
+  std::uint64_t FileBytes();
+  // A bulk import drops the indexes, then makes them once when it ends (which gives the
+  // connection its cache and its temporary storage back).
+  void DropIndexes();
+  void MakeIndexes();
+  // The import position of a journal (its key: the canonical path), if one is recorded.
+  std::optional<ImportPosition> ReadPosition(const std::string& key);
+  // Records it, with the last row ids now; inside a transaction.
+  void WritePosition(const std::string& key, std::uint64_t size, std::int64_t head,
+                     std::int64_t tail);
+
+  // The schema version of the file (which Upgrade() raises).
+  int SchemaVersion();
+  // Whether a call or an unparsed line was stored after `marks`.
+  bool HasRowsAfter(const RowMarks& marks);
+  // The central push's marks (table `central_push`, made by EnsurePushMarks()), per
+  // central database (its identity) and site.
+  void EnsurePushMarks();
+  std::optional<PushMark> ReadPushMark(const std::string& central, const std::string& site);
+  void WritePushMark(const std::string& central, const std::string& site, const PushMark& mark);
+  // Up to `limit` rows of the calls (`calls`) or of the unparsed lines after row id
+  // `after`, in id order, each given to `each`.
+  void ReadRowsAfter(bool calls, std::int64_t after, std::size_t limit,
+                     const std::function<void(const StoredRow&)>& each);
+
   // A database of an earlier schema, opened for writing: true until Upgrade() is done.
   bool NeedsUpgrade() const { return version_ < kSchemaVersion; }
   // Parses every stored line again with this program's parser (calls that were unparsed
@@ -168,6 +238,20 @@ class Database {
   void CreateOrCheckSchema(bool writable);
   void Close() noexcept;
   static int BusyHandler(void* self, int count);
+
+  // Debug builds: marks a use of the connection by the calling thread, for its scope.
+  class Use {
+   public:
+    explicit Use(Database& db);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    [[maybe_unused]] Database& db_;
+  };
+  std::atomic<std::thread::id> user_{};
+  int uses_ = 0;  // nested uses by user_
 
   std::string path_;
   sqlite3* db_ = nullptr;
@@ -205,25 +289,8 @@ class Transaction {
   bool open_ = false;
 };
 
-// The journal to import does not exist.
-class NoJournalError : public DatabaseError {
- public:
-  using DatabaseError::DatabaseError;
-};
-
 // A 64-bit FNV-1a hash of a line: the index that finds its copies.
 std::int64_t LineHash(std::string_view line);
-
-struct ImportCounts {
-  std::uint64_t from = 0;      // the byte of the journal the reading began at
-  std::uint64_t to = 0;        // the byte after the last line taken
-  std::uint64_t lines = 0;     // lines read from the journal
-  std::uint64_t calls = 0;     // calls added
-  std::uint64_t unparsed = 0;  // unparsed rows added
-  std::uint64_t held = 0;      // calls or unparsed lines the database already held
-  std::uint64_t skipped = 0;   // headers, rules, empty lines, the preamble
-  std::uint64_t events = 0;    // records that are not calls, added
-};
 
 // How far a journal was imported, kept in the database's table `import_position` (made
 // when missing, beside the schema): the size taken, digests of its first and last bytes
@@ -234,45 +301,4 @@ struct ImportPosition {
   std::int64_t head = 0, tail = 0;
   RowMarks last;
 };
-std::optional<ImportPosition> ReadImportPosition(Database& db, const std::string& journal);
-// Records that the database holds the journal's lines up to `size`, as an import that
-// ended there would, so that the next one reads only what follows: for a writer that
-// stored the lines itself. False, and nothing recorded, when the journal is shorter or
-// `size` is not at the end of a line.
-bool RecordImportPosition(Database& db, const std::string& journal, std::uint64_t size);
-
-struct ImportOptions {
-  DateOrder order = DateOrder::kDMY;
-  // The window's opening text, which a journal starts with when the collector made it
-  // (and holds in its middle when two journals were joined): skipped wherever the whole
-  // block stands, and only the whole block.
-  std::vector<std::string> preamble;
-  // Only the first `limit` bytes of the journal count (whole lines).
-  std::optional<std::uint64_t> limit;
-  // Called now and then with the bytes read so far and the total.
-  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
-  // Asked at every line; true ends the import with ImportCancelled. What was committed
-  // stays, and copy counting lets a later import go on from there.
-  std::function<bool()> cancelled;
-  // Called every few thousand rows and before every commit; throwing ends the import
-  // (the collector's free space reserve).
-  std::function<void()> check;
-  // Read only what follows the position recorded for this journal, when the journal still
-  // matches it, and record the new one (the collector's catch-up).
-  bool resume = false;
-};
-
-class ImportCancelled : public DatabaseError {
- public:
-  using DatabaseError::DatabaseError;
-};
-
-// Adds the journal's lines that the database lacks: for each distinct line text, only the
-// copies beyond those already held, so importing the same journal again adds nothing and
-// identical lines stay separate calls. A line ends at LF, with one CR before it removed.
-// The journal is read piece by piece, never whole. Commits in batches, so a collector
-// writing at the same time waits only briefly. Throws DatabaseError (the journal
-// unreadable, the database failing).
-ImportCounts Import(Database& db, const std::string& journal, const ImportOptions& options);
-
 }  // namespace calls

@@ -1,5 +1,7 @@
 #include "calls/directory.h"
 
+#include "calls/encoding.h"
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -9,23 +11,6 @@
 namespace calls {
 
 namespace {
-
-bool ValidUtf8(const std::string& s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80                 ? 1
-                    : c >= 0xC2 && c < 0xE0  ? 2
-                    : c >= 0xE0 && c < 0xF0  ? 3
-                    : c >= 0xF0 && c <= 0xF4 ? 4
-                                             : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 // One record of the file from `pos` (it may span lines inside quotes); false at the end.
 // `lines` counts the line ends passed; `error` is set for a broken quote.
@@ -126,7 +111,7 @@ Directory Directory::Load(const std::string& path) {
       continue;
     }
     DirectoryEntry e{Trim(fields[1]), fields.size() > 2 ? Trim(fields[2]) : ""};
-    if (!ValidUtf8(e.name) || !ValidUtf8(e.department)) {
+    if (!IsUtf8(e.name) || !IsUtf8(e.department)) {
       skip("not UTF-8 text");
       continue;
     }

@@ -84,6 +84,24 @@ std::size_t Decode(std::string_view s, std::size_t i, std::uint32_t& code) {
   return n;
 }
 
+}  // namespace
+
+std::size_t Utf8Length(std::string_view text, std::size_t i) {
+  std::uint32_t code = 0;
+  return Decode(text, i, code);
+}
+
+bool IsUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = Utf8Length(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+namespace {
+
 bool Wide(std::uint32_t c) {
   return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF && c != 0x303F) ||
          (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||

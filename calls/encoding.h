@@ -21,6 +21,13 @@ std::optional<Encoding> EncodingFromText(std::string_view text);
 // "UTF-8" text that is not UTF-8, becomes U+FFFD, so nothing disappears silently.
 std::string ToUtf8(std::string_view bytes, Encoding encoding);
 
+// The length of the well-formed UTF-8 sequence at `i` of `text` (1 for ASCII), 0 when
+// there is none there (overlong forms, surrogates and code points beyond U+10FFFF are
+// none): the one UTF-8 decoder of the program.
+std::size_t Utf8Length(std::string_view text, std::size_t i);
+// Whether all of `text` is UTF-8.
+bool IsUtf8(std::string_view text);
+
 // Columns the UTF-8 text takes: combining marks none, East Asian wide characters two.
 std::size_t DisplayWidth(std::string_view utf8);
 

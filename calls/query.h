@@ -105,7 +105,8 @@ class SqliteSource : public QuerySource {
 // The filter or report key needs a central database (a site) and the source is local.
 class NeedsSitesError : public DatabaseError {
  public:
-  using DatabaseError::DatabaseError;
+  explicit NeedsSitesError(const std::string& message)
+      : DatabaseError(message, 0, base::ErrorKind::kUsage) {}
 };
 
 // The columns of a list: (site,) date, time, ext, co, direction, number, caller_id, ddi,

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "calls/database.h"
+#include "calls/import.h"
 
 namespace calls {
 

@@ -35,7 +35,7 @@ inline constexpr int kWsaNoData = 11004;
 class SocketError : public ui::Error {
  public:
   explicit SocketError(const std::string& message, int code = 0)
-      : ui::Error(message), code_(code) {}
+      : ui::Error(message, base::ErrorKind::kNetwork), code_(code) {}
   int Code() const { return code_; }
 
  private:

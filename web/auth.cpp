@@ -8,13 +8,15 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/error.h"
+
 namespace web {
 
 namespace {
 
 void InitSodium() {
   static const int ok = sodium_init();
-  if (ok < 0) throw std::runtime_error("libsodium cannot be initialised");
+  if (ok < 0) throw base::Error("libsodium cannot be initialised");
 }
 
 }  // namespace
@@ -25,7 +27,7 @@ std::string HashPassword(const std::string& password) {
   if (crypto_pwhash_str_alg(out, password.data(), password.size(),
                             crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE,
                             crypto_pwhash_ALG_ARGON2ID13) != 0) {
-    throw std::runtime_error("not enough memory to hash the password");
+    throw base::Error("not enough memory to hash the password");
   }
   return out;
 }

@@ -13,7 +13,7 @@
 namespace web {
 
 // A salted Argon2id hash of the password in libsodium's text form ("$argon2id$...").
-// Throws std::runtime_error when the memory for hashing cannot be had.
+// Throws base::Error when the memory for hashing cannot be had.
 std::string HashPassword(const std::string& password);
 // Whether the password matches the hash; false for anything that is not such a hash.
 bool VerifyPassword(const std::string& hash, const std::string& password);

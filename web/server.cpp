@@ -34,9 +34,9 @@ constexpr std::int64_t kPageSize = 50;
 constexpr std::size_t kMaxParam = 64;
 
 // A request the server refuses with 400 and a reason.
-class BadRequest : public std::runtime_error {
+class BadRequest : public base::Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit BadRequest(const std::string& message) : base::Error(message, base::ErrorKind::kUsage) {}
 };
 
 // Read-only connections to the database, kept for the next request.

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace web {
 
-class WebError : public std::runtime_error {
+class WebError : public base::Error {
  public:
-  using std::runtime_error::runtime_error;
+  using base::Error::Error;
 };
 
 struct ServerOptions {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "calls/import.h"
 #include "calls/query.h"
 #include "tests/common/pg_server.h"
 #include "tests/common/temp_dir.h"
@@ -177,6 +178,49 @@ TEST_F(Central, ServerAwayThenBackLagsAndCatchesUp) {
   EXPECT_FALSE(p.Lagging());
   EXPECT_EQ(p.Error(), "");
   EXPECT_EQ(CentralScalar("SELECT count(*) FROM calls"), 4);
+}
+
+// What the owner logs: a failing time is said at its first failure, with the reason, and
+// not again while it lasts; its end says how many calls went in the meantime.
+TEST_F(Central, FailingIsSaidAtOnceAndItsEndCountsTheCallsSent) {
+  ImportLines({kA, kGarbage});
+  std::vector<PushEvent> events;
+  auto take = [&](Pusher& p) {
+    for (PushEvent& e : p.TakeEvents()) events.push_back(std::move(e));
+    return events.size();
+  };
+  {
+    // Refused by the server at every attempt (as a wrong password would be).
+    PushOptions o = Options("east");
+    o.central = Conninfo() + " user=nobody_here";
+    Pusher p(o);
+    ASSERT_TRUE(WaitFor([&] { return take(p) > 0; }, 5s));
+    std::this_thread::sleep_for(1s);  // several more attempts
+    take(p);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, PushEvent::Kind::kFailing);
+    EXPECT_NE(events[0].reason.find("nobody_here"), std::string::npos) << events[0].reason;
+  }
+  events.clear();
+
+  Pusher p(Options("east"));
+  ASSERT_TRUE(WaitFor([&] { return p.CaughtUp(); })) << p.Error();
+  EXPECT_EQ(take(p), 0u) << "nothing failed";
+  Server().Kill();
+  ImportLines({kA, kGarbage, kB, kC, kD, kGarbage});
+  p.Wake();
+  ASSERT_TRUE(WaitFor([&] { return take(p) > 0; }));
+  const auto failed_at = std::chrono::system_clock::now();
+  EXPECT_EQ(events[0].kind, PushEvent::Kind::kFailing);
+  EXPECT_NE(events[0].reason.find("port="), std::string::npos) << events[0].reason;
+  Server().Start();
+  ASSERT_TRUE(WaitFor([&] { return p.CaughtUp(); })) << p.Error();
+  take(p);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].kind, PushEvent::Kind::kBack);
+  EXPECT_EQ(events[1].calls, 3u) << "the calls, not the unparsed line";
+  EXPECT_EQ(events[1].since, events[0].since);
+  EXPECT_LE(events[1].since, failed_at);
 }
 
 // SIGSTOP or SIGCONT to the server and every process it started: a server that takes

@@ -1,6 +1,7 @@
 // The call database: schema and its version, import with copy counting, the worker that
 // the collector feeds, and the queries' output.
 #include "calls/database.h"
+#include "calls/import.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -105,7 +106,16 @@ TEST_F(DatabaseTest, LargeImportIntoAnEmptyDatabaseKeepsCountsAndIndexes) {
   lines.push_back(lines[5]);  // a second copy
   Spit(JournalPath(), Journal(lines));
   ASSERT_GT(std::filesystem::file_size(JournalPath()), 8u << 20);
-  EXPECT_EQ(ImportJournal().calls, lines.size());
+  // The bulk path ran: while the rows went in, no index was there to keep up to date.
+  std::int64_t indexes_meanwhile = -1;
+  ImportOptions o;
+  o.check = [&] {
+    if (indexes_meanwhile < 0) {
+      indexes_meanwhile = Count("SELECT count(*) FROM sqlite_master WHERE type = 'index'");
+    }
+  };
+  EXPECT_EQ(ImportJournal(o).calls, lines.size());
+  EXPECT_EQ(indexes_meanwhile, 0);
   EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
                   "tbl_name IN ('calls', 'unparsed', 'events')"),
             5);

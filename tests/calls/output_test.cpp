@@ -7,6 +7,7 @@
 
 #include "calls/database.h"
 #include "calls/encoding.h"
+#include "calls/import.h"
 #include "calls/query.h"
 #include "tests/common/temp_dir.h"
 

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include "calls/database.h"
+#include "calls/import.h"
 #include "calls/writer.h"
 #include "tests/common/temp_dir.h"
 
