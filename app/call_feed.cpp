@@ -95,6 +95,17 @@ std::string CallFeed::Received(std::string line) {
 void CallFeed::CheckCentral() {
   if (!pusher_) return;
   const std::string target = calls::RedactConninfo(central_.central);
+  // Into the log as they happen: the lag notice below comes only after a while.
+  for (const calls::PushEvent& e : pusher_->TakeEvents()) {
+    if (e.kind == calls::PushEvent::Kind::kFailing) {
+      ui::LogLine("central push failing: " + e.reason +
+                  "; the calls are kept here and sent when it works again");
+    } else {
+      ui::LogLine("central push works again: " + std::to_string(e.calls) +
+                  (e.calls == 1 ? " call" : " calls") + " sent since it failed at " +
+                  LocalTime(e.since));
+    }
+  }
   if (pusher_->TooNew()) {
     if (!central_too_new_) {
       central_too_new_ = true;
