@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+
 namespace web::http {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -89,9 +91,9 @@ struct ListenOptions {
   Fields default_headers;  // on every reply
 };
 
-class HttpError : public std::runtime_error {
+class HttpError : public base::Error {
  public:
-  using std::runtime_error::runtime_error;
+  using base::Error::Error;
 };
 
 class Server {

@@ -522,7 +522,7 @@ struct Server::Impl {
       chunk.resize(65536);
       const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
       chunk.resize(n);
-      if (std::ferror(file.get())) throw std::runtime_error("the download could not be read");
+      if (std::ferror(file.get())) throw base::Error("the download could not be read");
       return n > 0;
     });
   }

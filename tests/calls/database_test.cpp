@@ -111,7 +111,9 @@ TEST_F(DatabaseTest, LargeImportIntoAnEmptyDatabaseKeepsCountsAndIndexes) {
   ImportOptions o;
   o.check = [&] {
     if (indexes_meanwhile < 0) {
-      indexes_meanwhile = Count("SELECT count(*) FROM sqlite_master WHERE type = 'index'");
+      indexes_meanwhile = Count(
+          "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
+          "tbl_name IN ('calls', 'unparsed', 'events')");
     }
   };
   EXPECT_EQ(ImportJournal(o).calls, lines.size());
