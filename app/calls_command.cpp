@@ -11,6 +11,7 @@
 #include "app/settings.h"
 #include "calls/central.h"
 #include "calls/database.h"
+#include "calls/filter_reader.h"
 #include "calls/import.h"
 #include "calls/query.h"
 
@@ -121,42 +122,17 @@ const std::map<std::string, bool> kImportOptions = {
     {"--db", true}, {"--date-order", true}, {"--help", false}};
 
 calls::Filter ReadFilter(const Options& o) {
-  calls::Filter f;
-  for (const char* name : {"--from", "--to"}) {
-    if (!o.Has(name)) continue;
-    auto when = calls::NormalizeWhen(o.Get(name));
-    if (!when) throw UsageError(std::string(name) + " wants YYYY-MM-DD or YYYY-MM-DD HH:MM");
-    (std::string(name) == "--from" ? f.from : f.to) = *when;
+  try {
+    return calls::ReadFilter(
+        [&o](const std::string& name) -> std::optional<std::string> {
+          const std::string option = "--" + name;
+          if (!o.Has(option)) return std::nullopt;
+          return name == "unanswered" ? "1" : o.Get(option);
+        },
+        "--");
+  } catch (const calls::FilterError& e) {
+    throw UsageError(e.what());
   }
-  f.ext = o.Get("--ext");
-  f.number = o.Get("--number");
-  if (o.Has("--direction")) {
-    const std::string d = o.Get("--direction");
-    if (d == "in") {
-      f.direction = calls::Direction::kIn;
-    } else if (d == "out") {
-      f.direction = calls::Direction::kOut;
-    } else if (d == "internal") {
-      f.direction = calls::Direction::kInternal;
-    } else {
-      throw UsageError("--direction wants in, out or internal");
-    }
-  }
-  f.unanswered = o.Has("--unanswered");
-  f.site = o.Get("--site");
-  f.condition = o.Get("--condition");
-  if (o.Has("--limit")) {
-    const std::string l = o.Get("--limit");
-    std::size_t used = 0;
-    long long n = -1;
-    try {
-      n = std::stoll(l, &used);
-    } catch (const std::exception&) {
-    }
-    if (l.empty() || used != l.size() || n < 0) throw UsageError("--limit wants a number");
-    f.limit = n;
-  }
-  return f;
 }
 
 // A setting of [Calls] as the window reads it: Config.ini where the window would take it

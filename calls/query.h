@@ -27,6 +27,14 @@ struct Filter {
   // A list's rows newest first (a live view's page), and the rows it skips.
   bool newest_first = false;
   std::int64_t offset = 0;
+  // A list newest first goes on after this row, (its start, its id), however many calls
+  // arrived since: a page that follows another never repeats its rows. Local database only.
+  struct Key {
+    std::string start;
+    std::int64_t id = 0;
+    bool operator==(const Key&) const = default;
+  };
+  std::optional<Key> older_than;
 };
 
 // "YYYY-MM-DD", "YYYY-MM-DD HH:MM" or "YYYY-MM-DDTHH:MM" as "YYYY-MM-DD[ HH:MM]";
@@ -45,19 +53,42 @@ struct Cell {
   bool null = false;
 };
 
+// A column of a result. `pbx` text is the PBX's bytes (its code page), converted for
+// output; other text (the directory's names and departments) is UTF-8 already.
+struct Column {
+  std::string name;
+  bool numeric = false;
+  bool pbx = true;
+};
+
 // Receives a result row by row.
 class RowSink {
  public:
   virtual ~RowSink() = default;
-  virtual void Begin(const std::vector<std::string>& columns, const std::vector<bool>& numeric) = 0;
+  virtual void Begin(const std::vector<Column>& columns) = 0;
   virtual void Row(const std::vector<Cell>& cells) = 0;
   virtual void End() = 0;
 };
 
-// Writes to `out` in the format, the text converted from the PBX's code page to UTF-8;
-// the table is kept until End() to align its columns.
+// Writes to `out` in the format, the PBX's text converted from its code page to UTF-8;
+// the table is kept until End() to align its columns. CSV cells that a spreadsheet would
+// take for a formula (beginning with =, +, -, @, tab or CR) get a leading ', except the
+// line as received; control bytes other than tab, CR and LF are dropped.
 std::unique_ptr<RowSink> MakeSink(Format format, std::FILE* out,
                                   Encoding encoding = Encoding::kWindows1250);
+
+// A result read on demand, one row per Next(): what a reply streamed at the client's pace
+// pulls. Throws DatabaseError as the query runs.
+class RowCursor {
+ public:
+  virtual ~RowCursor() = default;
+  virtual const std::vector<Column>& Columns() const = 0;
+  // The next row into `row` (sized to the columns); false at the end.
+  virtual bool Next(std::vector<Cell>& row) = 0;
+};
+
+// Every row of the cursor into the sink, Begin() to End().
+void Drain(RowCursor& cursor, RowSink& sink);
 
 // A result read row by row.
 class ResultRows {
@@ -112,13 +143,25 @@ class NeedsSitesError : public DatabaseError {
 // The columns of a list: (site,) date, time, ext, co, direction, number, caller_id, ddi,
 // ring_s, duration_s, cost, currency, account, condition, line, ext_name, department (the
 // last two from the directory, empty without one).
+class ListCursor : public RowCursor {
+ public:
+  // The order key of the row Next() gave last: where the next page goes on.
+  virtual Filter::Key LastKey() const = 0;
+};
+// The cursor reads through `source` and `directory`, which outlive it.
+std::unique_ptr<ListCursor> OpenList(QuerySource& source, const Filter& filter,
+                                     const Directory* directory = nullptr);
 void List(Database& db, const Filter& filter, RowSink& sink, const Directory* directory = nullptr);
 void List(QuerySource& source, const Filter& filter, RowSink& sink,
           const Directory* directory = nullptr);
+
 // The key's column (hour: "00".."23", weekday: "Mon".."Sun", Monday first), count,
 // answered, unanswered, duration_s, avg_duration_s (of the answered calls), cost, currency:
 // one row per key and currency; `limit` counts rows. By department, extensions the
-// directory lacks count under an empty department.
+// directory lacks count under an empty department. Throws NeedsSitesError for a site
+// (filter or key) over a source without sites.
+std::unique_ptr<RowCursor> OpenReport(QuerySource& source, const Filter& filter, ReportKey key,
+                                      const Directory* directory = nullptr);
 void Report(Database& db, const Filter& filter, ReportKey key, RowSink& sink,
             const Directory* directory = nullptr);
 void Report(QuerySource& source, const Filter& filter, ReportKey key, RowSink& sink,

@@ -88,9 +88,13 @@ class Pool {
 // Collects a result as JSON: the columns, which of them are numbers, and the rows.
 class JsonRows : public calls::RowSink {
  public:
-  void Begin(const std::vector<std::string>& columns, const std::vector<bool>& numeric) override {
-    out["columns"] = columns;
-    out["numeric"] = numeric;
+  void Begin(const std::vector<calls::Column>& columns) override {
+    out["columns"] = nlohmann::json::array();
+    out["numeric"] = nlohmann::json::array();
+    for (const calls::Column& c : columns) {
+      out["columns"].push_back(c.name);
+      out["numeric"].push_back(c.numeric);
+    }
     out["rows"] = nlohmann::json::array();
   }
   void Row(const std::vector<calls::Cell>& cells) override {
