@@ -244,6 +244,22 @@ int Serve(const std::vector<std::string>& args, const Environment& env) {
                  "the session travel in clear\n",
                  options.host.c_str());
   }
+  {
+    // The PBX's code page, as the calls command reads it.
+    std::string text;
+    try {
+      text = settings->ReadString("Calls", "Encoding", "windows-1250");
+    } catch (const std::exception&) {
+      text = "windows-1250";
+    }
+    const auto encoding = calls::EncodingFromText(text);
+    if (!encoding) {
+      std::fprintf(stderr, "dravik web: the setting [Calls] Encoding=%s is not one of %s\n",
+                   text.c_str(), calls::kEncodingNames);
+      return 2;
+    }
+    options.encoding = *encoding;
+  }
   if (options.password_hash.empty() && !web::IsLoopback(options.host)) {
     std::fprintf(stderr,
                  "dravik web: %s is reachable from other machines, which needs a password: run "

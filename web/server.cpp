@@ -1,7 +1,6 @@
 #include "web/server.h"
 
 #include <arpa/inet.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <time.h>
@@ -20,7 +19,11 @@
 #include <vector>
 
 #include "calls/database.h"
+#include "calls/filter_reader.h"
+#include "calls/output.h"
 #include "calls/query.h"
+#include "calls/read_pool.h"
+#include "calls/text_stream.h"
 #include "web/assets.h"
 #include "web/auth.h"
 #include "web/http_server.h"
@@ -37,52 +40,6 @@ constexpr std::size_t kMaxParam = 64;
 class BadRequest : public base::Error {
  public:
   explicit BadRequest(const std::string& message) : base::Error(message, base::ErrorKind::kUsage) {}
-};
-
-// Read-only connections to the database, kept for the next request.
-class Pool {
- public:
-  explicit Pool(std::string path) : path_(std::move(path)) {}
-  class Lease {
-   public:
-    Lease(Pool& pool, std::unique_ptr<calls::Database> db) : pool_(pool), db_(std::move(db)) {}
-    ~Lease() {
-      if (db_) pool_.Return(std::move(db_));
-    }
-    calls::Database& operator*() { return *db_; }
-    // A connection that failed is not used again.
-    void Discard() { db_.reset(); }
-
-   private:
-    Pool& pool_;
-    std::unique_ptr<calls::Database> db_;
-  };
-  Lease Acquire() {
-    {
-      std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        auto db = std::move(free_.back());
-        free_.pop_back();
-        return Lease(*this, std::move(db));
-      }
-    }
-    // A reader's cache is small (see calls::Database): the pool's memory does not grow
-    // with the database.
-    auto db = std::make_unique<calls::Database>(path_, calls::Database::Mode::kRead);
-    // A reader never waits long: the collector's writes do not block it in WAL mode, and
-    // anything else is answered with an error rather than a hung page.
-    sqlite3_busy_timeout(db->handle(), 2000);
-    return Lease(*this, std::move(db));
-  }
-
- private:
-  void Return(std::unique_ptr<calls::Database> db) {
-    std::lock_guard lock(mu_);
-    if (free_.size() < 8) free_.push_back(std::move(db));
-  }
-  std::string path_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<calls::Database>> free_;
 };
 
 // Collects a result as JSON: the columns, which of them are numbers, and the rows.
@@ -125,30 +82,17 @@ std::string Param(const http::Request& req, const char* name) {
 }
 
 calls::Filter ReadFilter(const http::Request& req) {
-  calls::Filter f;
-  for (const char* name : {"from", "to"}) {
-    const std::string v = Param(req, name);
-    if (v.empty()) continue;
-    auto when = calls::NormalizeWhen(v);
-    if (!when) throw BadRequest(std::string(name) + " wants YYYY-MM-DD or YYYY-MM-DD HH:MM");
-    (std::string(name) == "from" ? f.from : f.to) = *when;
+  try {
+    return calls::ReadFilter(
+        [&req](const std::string& name) -> std::optional<std::string> {
+          // The page asks for its own limits, and a site's database has no sites.
+          if (name == "limit" || name == "site" || !req.has_param(name)) return std::nullopt;
+          return Param(req, name.c_str());
+        },
+        "");
+  } catch (const calls::FilterError& e) {
+    throw BadRequest(e.what());
   }
-  f.ext = Param(req, "ext");
-  f.number = Param(req, "number");
-  f.condition = Param(req, "condition");
-  const std::string d = Param(req, "direction");
-  if (d == "in") {
-    f.direction = calls::Direction::kIn;
-  } else if (d == "out") {
-    f.direction = calls::Direction::kOut;
-  } else if (d == "internal") {
-    f.direction = calls::Direction::kInternal;
-  } else if (!d.empty()) {
-    throw BadRequest("direction wants in, out or internal");
-  }
-  const std::string u = Param(req, "unanswered");
-  f.unanswered = u == "1" || u == "on" || u == "true";
-  return f;
 }
 
 std::int64_t ReadPage(const http::Request& req) {
@@ -164,6 +108,10 @@ calls::ReportKey ReadKey(const http::Request& req) {
   const std::string by = Param(req, "by");
   auto key = calls::ReportKeyFromText(by.empty() ? "ext" : by);
   if (!key) throw BadRequest("by wants ext, day, month, hour, weekday, co, number or department");
+  if (*key == calls::ReportKey::kSite) {
+    throw BadRequest(
+        "by=site needs the central database: this view reads one site's own call database");
+  }
   return *key;
 }
 
@@ -218,8 +166,8 @@ struct Server::Impl {
   explicit Impl(ServerOptions o) : options(std::move(o)), pool(options.database) {}
 
   ServerOptions options;
-  Pool pool;
-  std::set<std::string> hosts;  // see HostAllowed; empty (with a password only): any
+  calls::ReadPool pool;
+  std::set<std::string> hosts;  // lower case, IPv6 literals in brackets; empty: any
   std::unique_ptr<http::Server> http = std::make_unique<http::Server>();
   http::ListenOptions listen;
   int port = 0;
@@ -286,14 +234,9 @@ struct Server::Impl {
     try {
       auto lease = pool.Acquire();
       try {
-        calls::Statement s((*lease).handle(),
-                           "SELECT id, start, received FROM calls ORDER BY id DESC LIMIT 1");
-        if (s.Step()) {
-          id = sqlite3_column_int64(s.get(), 0);
-          const bool received = sqlite3_column_type(s.get(), 2) != SQLITE_NULL;
-          const auto* t = sqlite3_column_text(s.get(), received ? 2 : 1);
-          stored = t ? reinterpret_cast<const char*>(t) : "";
-        }
+        const calls::NewestCall newest = calls::ReadNewestCall(*lease);
+        id = newest.id;
+        stored = newest.stored;
       } catch (...) {
         lease.Discard();
         throw;
@@ -334,7 +277,7 @@ struct Server::Impl {
       try {
         const auto start = std::chrono::steady_clock::now();
         const double cpu_start = ThreadCpuMs();
-        f(*lease);
+        f(lease);
         // The time the query took (and the CPU it used, which says more on a loaded
         // machine), for the browser's developer tools and the benchmark.
         const std::chrono::duration<double, std::milli> took =
@@ -419,45 +362,18 @@ struct Server::Impl {
       res.set_content(Dump(Status()), "application/json");
     });
     s.Get("/api/calls", [this](const http::Request& req, http::Response& res) {
-      WithDatabase(res, [&](calls::Database& db) {
-        calls::Filter f = ReadFilter(req);
-        const std::int64_t page = ReadPage(req);
-        f.newest_first = true;
-        f.offset = page * kPageSize;
-        f.limit = kPageSize + 1;  // one more tells whether an older page exists
-        JsonRows rows;
-        calls::List(db, f, rows, Directory().get());
-        nlohmann::json& j = rows.out;
-        const bool more = j["rows"].size() > static_cast<std::size_t>(kPageSize);
-        if (more) j["rows"].erase(j["rows"].size() - 1);
-        j["page"] = page;
-        j["page_size"] = kPageSize;
-        j["more"] = more;
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(Dump(j), "application/json");
-      });
+      WithDatabase(res, [&](calls::ReadPool::Lease& lease) { CallsPage(req, res, *lease); });
     });
     s.Get("/api/report", [this](const http::Request& req, http::Response& res) {
-      WithDatabase(res, [&](calls::Database& db) {
-        const calls::Filter f = ReadFilter(req);
-        const calls::ReportKey key = ReadKey(req);
-        JsonRows rows;
-        calls::Report(db, f, key, rows, Directory().get());
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(Dump(rows.out), "application/json");
+      WithDatabase(res, [&](calls::ReadPool::Lease& lease) {
+        Send(res, lease, ReadFilter(req), ReadKey(req), calls::TextFormat::kJsonDocument,
+             "application/json");
       });
     });
     s.Get("/calls.csv",
-          [this](const http::Request& req, http::Response& res) { Csv(req, res, std::nullopt); });
-    s.Get("/report.csv", [this](const http::Request& req, http::Response& res) {
-      WithDatabase(res, [&](calls::Database&) {});
-      if (res.status >= 400) return;
-      try {
-        Csv(req, res, ReadKey(req));
-      } catch (const BadRequest& e) {
-        Text(res, 400, e.what());
-      }
-    });
+          [this](const http::Request& req, http::Response& res) { Csv(req, res, false); });
+    s.Get("/report.csv",
+          [this](const http::Request& req, http::Response& res) { Csv(req, res, true); });
     s.Get("/events", [this](const http::Request& req, http::Response& res) { Events(req, res); });
   }
 
@@ -489,45 +405,89 @@ struct Server::Impl {
     Text(res, 500, "The server failed: " + what);
   }
 
-  // The CSV of a list or a report: written whole into a temporary file in one short
-  // read, then sent from there at the client's pace.
-  void Csv(const http::Request& req, http::Response& res, std::optional<calls::ReportKey> key) {
-    std::shared_ptr<std::FILE> file(std::tmpfile(), [](std::FILE* f) {
-      if (f) std::fclose(f);
-    });
-    if (!file) {
-      Text(res, 500, "No temporary file for the download.");
-      return;
-    }
-    bool ok = false;
-    WithDatabase(res, [&](calls::Database& db) {
-      const calls::Filter f = ReadFilter(req);
-      auto sink = calls::MakeSink(calls::Format::kCsv, file.get());
-      const auto names = Directory();
-      if (key) {
-        calls::Report(db, f, *key, *sink, names.get());
-      } else {
-        calls::List(db, f, *sink, names.get());
+  // A page of the calls, newest first. A page that follows another goes on after that
+  // page's last call (`older`), so calls that arrive meanwhile repeat none of its rows.
+  void CallsPage(const http::Request& req, http::Response& res, calls::Database& db) {
+    calls::Filter f = ReadFilter(req);
+    const std::int64_t page = ReadPage(req);
+    f.newest_first = true;
+    if (!f.older_than) f.offset = page * kPageSize;
+    f.limit = kPageSize + 1;  // one more tells whether an older page exists
+    const auto names = Directory();
+    calls::SqliteSource source(db);
+    auto cursor = calls::OpenList(source, f, names.get());
+    JsonRows rows;
+    rows.Begin(cursor->Columns());
+    std::vector<calls::Cell> row, converted;
+    bool more = false;
+    calls::Filter::Key last;
+    for (std::int64_t n = 0; cursor->Next(row); ++n) {
+      if (n == kPageSize) {
+        more = true;
+        break;
       }
-      ok = true;
-    });
-    if (!ok) return;
-    if (std::ferror(file.get()) || std::fseek(file.get(), 0, SEEK_END) != 0) {
-      Text(res, 500, "The download could not be written.");
-      return;
+      calls::ConvertRow(cursor->Columns(), row, options.encoding, converted);
+      rows.Row(converted);
+      last = cursor->LastKey();
     }
-    const long size = std::ftell(file.get());
-    std::rewind(file.get());
-    res.set_header("Content-Disposition",
-                   std::string("attachment; filename=\"") + (key ? "report" : "calls") + ".csv\"");
+    nlohmann::json& j = rows.out;
+    j["page"] = page;
+    j["page_size"] = kPageSize;
+    j["more"] = more;
+    if (more) j["older"] = calls::PageKeyText(last);
     res.set_header("Cache-Control", "no-store");
-    (void)size;
-    res.set_stream("text/csv; charset=utf-8", [file](std::string& chunk) {
-      chunk.resize(65536);
-      const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
-      chunk.resize(n);
-      if (std::ferror(file.get())) throw base::Error("the download could not be read");
-      return n > 0;
+    res.set_content(Dump(j), "application/json");
+  }
+
+  // The CSV of a list or a report.
+  void Csv(const http::Request& req, http::Response& res, bool report) {
+    WithDatabase(res, [&](calls::ReadPool::Lease& lease) {
+      const calls::Filter f = ReadFilter(req);
+      std::optional<calls::ReportKey> key;
+      if (report) key.emplace(ReadKey(req));
+      res.set_header("Content-Disposition", std::string("attachment; filename=\"") +
+                                                (report ? "report" : "calls") + ".csv\"");
+      Send(res, lease, f, key, calls::TextFormat::kCsv, "text/csv; charset=utf-8");
+    });
+  }
+
+  // A list (no key) or a report, sent at the client's pace: the rows are read from the
+  // database as the client takes them, so a reply of a million rows holds no more memory
+  // than one of ten, and nothing goes to a file. The first piece is made here, so that a
+  // query that fails is answered with its status; the connection stays the reply's until
+  // its last row is read.
+  void Send(http::Response& res, calls::ReadPool::Lease& lease, const calls::Filter& f,
+            std::optional<calls::ReportKey> key, calls::TextFormat format,
+            const char* content_type) {
+    struct Reading {
+      Reading(calls::ReadPool::Lease l, std::shared_ptr<const calls::Directory> d)
+          : lease(std::move(l)), source(*lease), names(std::move(d)) {}
+      calls::ReadPool::Lease lease;
+      calls::SqliteSource source;
+      std::shared_ptr<const calls::Directory> names;
+    };
+    auto reading = std::make_shared<Reading>(std::move(lease), Directory());
+    auto first = std::make_shared<std::string>();
+    std::shared_ptr<calls::TextStream> stream;
+    try {
+      std::unique_ptr<calls::RowCursor> cursor =
+          key ? calls::OpenReport(reading->source, f, *key, reading->names.get())
+              : calls::OpenList(reading->source, f, reading->names.get());
+      stream =
+          std::make_shared<calls::TextStream>(std::move(cursor), format, options.encoding, reading);
+      stream->Next(*first);
+    } catch (const calls::DatabaseError&) {
+      reading->lease.Discard();
+      throw;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_stream(content_type, [stream, first](std::string& chunk) {
+      if (!first->empty()) {
+        chunk.swap(*first);
+        std::string().swap(*first);
+        return true;
+      }
+      return stream->Next(chunk);
     });
   }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "calls/encoding.h"
 
 namespace web {
 
@@ -20,6 +21,8 @@ class WebError : public base::Error {
 
 struct ServerOptions {
   std::string database;  // the call database file
+  // The PBX's code page ([Calls] Encoding): the page, the JSON and the CSV read its text so.
+  calls::Encoding encoding = calls::Encoding::kWindows1250;
   std::string host = "127.0.0.1";
   int port = 8080;               // 0: one the system picks
   std::string password_hash;     // empty: no login (loopback only; the caller checks)

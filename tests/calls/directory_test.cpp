@@ -103,6 +103,44 @@ TEST(Directory, NamesTheListAndTotalsByDepartment) {
             ",2,2,0,180,90,3.00,EUR\r\n");
 }
 
+// The directory is UTF-8 already: its names pass through every format as they are, while
+// the PBX's text beside them is read in its code page.
+TEST(Directory, NamesStayUtf8InEveryFormat) {
+  TempDir dir;
+  Database db(dir / kDatabaseName, Database::Mode::kWrite);
+  db.Add({{"06/11/13 08:00 101 0001 <I>\x8aKODA 0'05 00:01'00", ""}}, DateOrder::kDMY);
+  const std::string name =
+      "\xc5\xbd"
+      "ofie \xc4\x8c"
+      "ern\xc3\xa1";  // Žofie Černá
+  const std::string department =
+      "\xc3\x9a\xc4\x8d"
+      "t\xc3\xa1rna";  // Účtárna
+  Spit(dir / kDirectoryName, "101," + name + "," + department + "\n");
+  const Directory d = Directory::Load(dir / kDirectoryName);
+  ASSERT_TRUE(d.Problems().empty());
+  for (Format format : {Format::kCsv, Format::kJson, Format::kTable}) {
+    for (bool report : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(format)) + (report ? " report" : " list"));
+      const std::string path = dir / "out.txt";
+      std::FILE* out = std::fopen(path.c_str(), "w");
+      auto sink = MakeSink(format, out, Encoding::kWindows1250);
+      if (report) {
+        Report(db, {}, ReportKey::kDepartment, *sink, &d);
+      } else {
+        List(db, {}, *sink, &d);
+      }
+      std::fclose(out);
+      const std::string text = Slurp(path);
+      EXPECT_NE(text.find(department), std::string::npos) << text;
+      if (!report) {
+        EXPECT_NE(text.find(name), std::string::npos) << text;
+        EXPECT_NE(text.find("\xc5\xa0KODA"), std::string::npos) << "the PBX's text: " << text;
+      }
+    }
+  }
+}
+
 TEST(Query, ReportsByHourAndWeekdayAndFiltersByCondition) {
   TempDir dir;
   Database db(dir / kDatabaseName, Database::Mode::kWrite);

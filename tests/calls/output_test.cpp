@@ -4,11 +4,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "calls/database.h"
 #include "calls/encoding.h"
 #include "calls/import.h"
 #include "calls/query.h"
+#include "calls/text_stream.h"
 #include "tests/common/temp_dir.h"
 
 namespace calls {
@@ -184,6 +186,110 @@ TEST_F(Output, CodePageTextIsTheSameUtf8InEveryFormat) {
   // Another code page reads the same byte as its own letter.
   EXPECT_NE(Run(Format::kCsv, {}, Encoding::kWindows1252).find("\xc5\xa0KODA"), std::string::npos);
   EXPECT_NE(Run(Format::kCsv, {}, Encoding::kUtf8).find("\xef\xbf\xbdKODA"), std::string::npos);
+}
+
+// What a spreadsheet would run as a formula reaches it as text; control bytes never reach
+// it; the line as received and the numbers stay as they are.
+TEST(CsvOutput, CellsASpreadsheetWouldRunAreText) {
+  const struct {
+    const char* text;
+    const char* csv;  // the caller_id cell as written
+  } cases[] = {
+      {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+      {"+420 123", "'+420 123"},
+      {"-2+3", "'-2+3"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tTAB", "'\tTAB"},
+      {"\r=1", "\"'\r=1\""},
+      {"a=1", "a=1"},
+      {"\x01=2", "'=2"},  // a control byte dropped first, then the formula seen
+      {"ok\x02\x1b[31m", "ok[31m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempDir dir;
+    const std::string path = dir / "out.csv";
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    auto sink = MakeSink(Format::kCsv, out);
+    sink->Begin({{"caller_id"}, {"line"}, {"cost", true}});
+    sink->Row({{c.text}, {c.text}, {"-1.50"}});
+    sink->End();
+    std::fclose(out);
+    const std::string text = Slurp(path);
+    const std::string header = "caller_id,line,cost\r\n";
+    ASSERT_EQ(text.substr(0, header.size()), header);
+    const std::string row = text.substr(header.size());
+    EXPECT_EQ(row.substr(0, std::strlen(c.csv) + 1), std::string(c.csv) + ",") << row;
+    // The line keeps a leading =, + ... (it is the record as received), not control bytes.
+    const std::string line = row.substr(std::strlen(c.csv) + 1);
+    EXPECT_EQ(line.find('\''), std::string(c.text).find('\''));
+    EXPECT_TRUE(line.ends_with(",-1.50\r\n")) << line;
+  }
+  // A NUL inside a cell is dropped, not written.
+  TempDir dir;
+  const std::string path = dir / "out.csv";
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  auto sink = MakeSink(Format::kCsv, out);
+  sink->Begin({{"account"}});
+  sink->Row(
+      {{std::string("12\0"
+                    "34",
+                    5)}});
+  sink->End();
+  std::fclose(out);
+  EXPECT_EQ(Slurp(path), "account\r\n1234\r\n");
+}
+
+// A result pulled piece by piece is the text the file sinks write, cut at rows into pieces
+// of about the size asked, whatever the number of rows.
+TEST_F(Output, StreamedTextIsTheFilesTextInPieces) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3000; ++i) {
+    char line[96];
+    std::snprintf(line, sizeof line, "06/11/13 %02d:%02d 1%02d 0001 0%07d 00:01'00 EUR00001.50",
+                  i / 60 % 24, i % 60, i % 50, 5500000 + i);
+    lines.push_back(line);
+  }
+  Load(lines);
+  Database db(dir / "PBXCALLS.db", Database::Mode::kRead);
+  SqliteSource source(db);
+  const struct {
+    std::optional<ReportKey> key;
+    TextFormat format;
+    std::optional<Format> file;  // the file sink that writes the same
+  } cases[] = {{std::nullopt, TextFormat::kCsv, Format::kCsv},
+               {ReportKey::kNumber, TextFormat::kCsv, Format::kCsv},
+               {ReportKey::kNumber, TextFormat::kJsonLines, Format::kJson},
+               {ReportKey::kDay, TextFormat::kJsonDocument, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.format));
+    auto open = [&]() -> std::unique_ptr<RowCursor> {
+      if (c.key) return OpenReport(source, {}, *c.key);
+      return OpenList(source, {});
+    };
+    TextStream stream(open(), c.format, Encoding::kWindows1250);
+    std::string text, chunk;
+    int pieces = 0;
+    while (stream.Next(chunk, 16 * 1024)) {
+      ++pieces;
+      EXPECT_LT(chunk.size(), 16u * 1024 + 1024) << "a piece is about the size asked";
+      text += chunk;
+    }
+    EXPECT_FALSE(stream.Next(chunk));
+    if (c.file) {
+      EXPECT_GT(pieces, 5);
+      const std::string path = dir / "out.txt";
+      std::FILE* out = std::fopen(path.c_str(), "w");
+      auto sink = MakeSink(*c.file, out);
+      Drain(*open(), *sink);
+      std::fclose(out);
+      EXPECT_TRUE(text == Slurp(path));
+    } else {
+      EXPECT_TRUE(text.starts_with("{\"columns\":[\"day\",\"count\",\"")) << text;
+      EXPECT_NE(text.find("],\"rows\":[[\"2013-11-06\",\"3000\""), std::string::npos) << text;
+      EXPECT_TRUE(text.ends_with("]]}")) << text;
+    }
+  }
 }
 
 TEST(Encoding, BytesAndWidths) {

@@ -167,12 +167,16 @@ class WebServer : public ::testing::Test {
     EXPECT_EQ(r->status, expect) << path << ": " << r->body;
     return r->status == 200 ? json::parse(r->body) : json();
   }
-  // The CSV that "dravik calls list --format csv" prints for the filter.
-  std::string CliCsv(const calls::Filter& f) {
+  // The CSV that "dravik calls list --format csv" (or report with a key) prints.
+  std::string CliCsv(const calls::Filter& f, std::optional<calls::ReportKey> key = {}) {
     calls::Database db(db_path_, calls::Database::Mode::kRead);
     std::FILE* out = std::tmpfile();
     auto sink = calls::MakeSink(calls::Format::kCsv, out);
-    calls::List(db, f, *sink);
+    if (key) {
+      calls::Report(db, f, *key, *sink);
+    } else {
+      calls::List(db, f, *sink);
+    }
     std::string text;
     std::rewind(out);
     char buf[4096];
@@ -253,6 +257,9 @@ TEST_F(WebServer, RefusesBadRequestsWithAReason) {
       {"/api/calls?ext=" + std::string(100, '1'), "ext is too long"},
       {"/api/report?by=colour", "by wants"},
       {"/calls.csv?direction=up", "direction wants"},
+      {"/api/report?by=site", "by=site needs the central database"},
+      {"/report.csv?by=site", "by=site needs the central database"},
+      {"/api/calls?page=1&older=yesterday", "older wants"},
   };
   for (const Case& k : cases) {
     auto r = c.Get(k.path.c_str());
@@ -293,6 +300,78 @@ TEST_F(WebServer, CsvDownloadIsTheCommandLinesCsv) {
     const std::string cli = CliCsv(k.filter);
     EXPECT_GT(cli.size(), 200u);
     EXPECT_TRUE(r->body == cli) << k.query;
+  }
+}
+
+TEST_F(WebServer, ReportCsvIsTheCommandLinesReport) {
+  AddSample();
+  // A caller's name that a spreadsheet would run: text in the download as on the CLI.
+  AddLines({"14/03/24 09:18 101 02 <I>=HYPERLINK(1) 326811111 0'03 00:00'45 AN"});
+  StartServer();
+  auto c = Client();
+  calls::Filter in;
+  in.direction = calls::Direction::kIn;
+  const struct {
+    std::string query;
+    calls::ReportKey key;
+    calls::Filter filter;
+  } cases[] = {{"", calls::ReportKey::kExt, {}},
+               {"?by=number", calls::ReportKey::kNumber, {}},
+               {"?by=hour&direction=in", calls::ReportKey::kHour, in},
+               {"?by=day", calls::ReportKey::kDay, {}}};
+  for (const auto& k : cases) {
+    auto r = c.Get(("/report.csv" + k.query).c_str());
+    ASSERT_TRUE(r) << k.query;
+    EXPECT_EQ(r->status, 200) << k.query;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+    EXPECT_NE(r->get_header_value("Content-Disposition").find("filename=\"report.csv\""),
+              std::string::npos);
+    EXPECT_TRUE(r->body == CliCsv(k.filter, k.key)) << k.query << "\n" << r->body;
+  }
+  const std::string list = c.Get("/calls.csv?from=2014-03-14")->body;
+  EXPECT_NE(list.find(",'=HYPERLINK(1) 326811111,"), std::string::npos) << list;
+  EXPECT_NE(list.find(",14/03/24 09:18 101"), std::string::npos)
+      << "the line as received: " << list;
+}
+
+// Calls that arrive between two pages push the rows down; the older page goes on after
+// the last row shown, so none is shown twice or skipped.
+TEST_F(WebServer, OlderPagesNeverRepeatARow) {
+  AddSample();
+  StartServer();
+  json p0 = GetJson("/api/calls");
+  ASSERT_TRUE(p0["more"]);
+  ASSERT_TRUE(p0["older"].is_string());
+  const int time = Column(p0, "time");
+  EXPECT_EQ(p0["rows"][49][time], "09:10");
+  AddLines({Line("07/11/13 10:00", "104", "0999"), Line("07/11/13 10:01", "104", "0998")});
+  httplib::Params params = {{"page", "1"}, {"older", p0["older"]}};
+  json p1 = GetJson("/api/calls?" + httplib::detail::params_to_query_str(params));
+  ASSERT_EQ(p1["rows"].size(), 50u);
+  EXPECT_EQ(p1["rows"][0][time], "09:09");
+  EXPECT_EQ(p1["rows"][49][time], "08:20");
+  params = {{"page", "2"}, {"older", p1["older"]}};
+  json p2 = GetJson("/api/calls?" + httplib::detail::params_to_query_str(params));
+  ASSERT_EQ(p2["rows"].size(), 20u);
+  EXPECT_EQ(p2["rows"][0][time], "08:19");
+  EXPECT_FALSE(p2["more"]);
+  EXPECT_FALSE(p2.contains("older"));
+}
+
+// The page, its JSON and the CSV read the PBX's bytes by the one setting.
+TEST_F(WebServer, PageAndCsvDecodeByTheSetting) {
+  AddLines({"14/03/24 09:18 101 02 <I>\xb9KODA 0'03 00:00'45 AN"});
+  for (auto [encoding, letter] : {std::pair{calls::Encoding::kWindows1250, "\xc4\x85KODA"},  // ą
+                                  std::pair{calls::Encoding::kWindows1252, "\xc2\xb9KODA"}}) {  // ¹
+    StartServer("", [encoding](ServerOptions& o) { o.encoding = encoding; });
+    json page = GetJson("/api/calls");
+    ASSERT_EQ(page["rows"].size(), 1u);
+    EXPECT_EQ(page["rows"][0][Column(page, "caller_id")], letter);
+    auto c = Client();
+    EXPECT_NE(c.Get("/calls.csv")->body.find(std::string(",") + letter + ","), std::string::npos);
+    const std::string line = page["rows"][0][Column(page, "line")];
+    EXPECT_NE(line.find(letter), std::string::npos) << line;
+    StopServer();
   }
 }
 

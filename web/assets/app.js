@@ -19,6 +19,8 @@ const REPORT_ROWS_SHOWN = 500;
 
 const $ = (id) => document.getElementById(id);
 let state = null;
+let olderKey = '';  // where the page after the shown one goes on
+const olderTrail = [];  // the keys of the pages gone through to reach this one
 let shownNewest = null;  // the newest call id the calls page was fetched for
 let lastKeys = new Set();
 let refreshTimer = null;
@@ -38,7 +40,9 @@ function readAddress() {
     if (v) filter.set(k, v);
   }
   const page = Math.max(0, parseInt(p.get('page') || '0', 10) || 0);
-  return { view: p.get('view') === 'report' ? 'report' : 'calls', filter, page, by: p.get('by') || 'ext' };
+  // An older page goes on after the last call of the page before it.
+  const older = page > 0 ? p.get('older') || '' : '';
+  return { view: p.get('view') === 'report' ? 'report' : 'calls', filter, page, older, by: p.get('by') || 'ext' };
 }
 
 function address(s) {
@@ -48,12 +52,16 @@ function address(s) {
     p.set('by', s.by);
   }
   for (const [k, v] of s.filter) p.set(k, v);
-  if (s.view === 'calls' && s.page > 0) p.set('page', String(s.page));
+  if (s.view === 'calls' && s.page > 0) {
+    p.set('page', String(s.page));
+    if (s.older) p.set('older', s.older);
+  }
   const q = p.toString();
   return '/' + (q ? '?' + q : '');
 }
 
 function go(s) {
+  if (!s.page) olderTrail.length = 0;
   history.pushState(null, '', address(s));
   show();
 }
@@ -131,6 +139,7 @@ function filterLink(key, value) {
 async function showCalls() {
   const q = new URLSearchParams(state.filter);
   if (state.page > 0) q.set('page', String(state.page));
+  if (state.page > 0 && state.older) q.set('older', state.older);
   const newest = live.newest;
   const data = await fetchJson('/api/calls?' + q);
   shownNewest = newest;
@@ -179,6 +188,7 @@ async function showCalls() {
   $('page-info').textContent = data.rows.length === 0 ? 'No calls match.' : `Page ${state.page + 1}`;
   $('newer').disabled = state.page === 0;
   $('older').disabled = !data.more;
+  olderKey = data.older || '';
   message('');
 }
 
@@ -330,8 +340,14 @@ document.addEventListener('DOMContentLoaded', async () => {
     go({ view: 'report', filter: formFilter(), page: 0, by: $('filters').elements.by.value });
   });
   $('clear').addEventListener('click', () => go({ view: state.view, filter: new URLSearchParams(), page: 0, by: state.by }));
-  $('newer').addEventListener('click', () => go({ ...state, page: Math.max(0, state.page - 1) }));
-  $('older').addEventListener('click', () => go({ ...state, page: state.page + 1 }));
+  $('newer').addEventListener('click', () => {
+    const back = olderTrail.pop() || '';
+    go({ ...state, page: back ? Math.max(0, state.page - 1) : 0, older: back });
+  });
+  $('older').addEventListener('click', () => {
+    olderTrail.push(state.older || '');
+    go({ ...state, page: state.page + 1, older: olderKey });
+  });
   for (const [id, view] of [['tab-calls', 'calls'], ['tab-report', 'report']]) {
     $(id).addEventListener('click', (e) => {
       e.preventDefault();
