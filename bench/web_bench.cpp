@@ -5,7 +5,8 @@
 // event stream and fetching the first page on every event, as the page does) while a
 // writer stores 20 calls a second: CPU of the dravik web process in % of one core, its
 // peak memory after the queries and in the live phase, and how soon the views heard of a
-// new call; last, a normal client's latency while 130 slow clients, each from its own
+// new call; its peak memory while four number reports over every distinct number are read
+// at once; last, a normal client's latency while 130 slow clients, each from its own
 // address, send their request heads a line every 2 s (and start again when cut off).
 // Usage: web_bench [calls] [live seconds]; WEB_BENCH_KEEP=1 keeps the directory,
 // WEB_BENCH_FROM=FILE starts from a copy of a kept database instead of building one.
@@ -25,6 +26,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_util.h"
 #include "calls/database.h"
@@ -205,6 +207,32 @@ int main(int argc, char** argv) {
   const double query_peak = static_cast<double>(e2e::PeakRssKb(web.pid())) / 1024;
   std::printf("after the queries: dravik web peak memory %.1f MB, now %.1f MB\n", query_peak,
               RssMb(web.pid()));
+  {
+    // Four number reports at once (two as JSON, two as CSV), over about as many distinct
+    // numbers as there are calls: sent as they are read, the server's memory does not
+    // grow with them. The high-water mark starts again from what is resident now.
+    std::ofstream("/proc/" + std::to_string(web.pid()) + "/clear_refs") << "5";
+    std::atomic<long> bytes{0};
+    std::vector<std::thread> readers;
+    const auto t1 = Clock::now();
+    for (int i = 0; i < 4; ++i) {
+      readers.emplace_back([&, i] {
+        httplib::Client rc("127.0.0.1", port);
+        rc.set_read_timeout(300, 0);
+        rc.Get(i % 2 ? "/report.csv?by=number" : "/api/report?by=number",
+               [&](const char*, std::size_t n) {
+                 bytes += static_cast<long>(n);
+                 return true;
+               });
+      });
+    }
+    for (std::thread& t : readers) t.join();
+    const double peak = static_cast<double>(e2e::PeakRssKb(web.pid())) / 1024;
+    std::printf(
+        "4 number reports at once: %.0f MB sent in %.1f s; dravik web peak memory %.1f MB%s\n",
+        static_cast<double>(bytes) / 1e6, MsSince(t1) / 1000, peak,
+        peak < 100 ? "  [target under 100 MB met]" : "  [target under 100 MB MISSED]");
+  }
   // The live phase's own peak: the high-water mark starts again from what is resident now
   // (what the queries left behind counts).
   {
