@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <functional>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -778,6 +779,52 @@ TEST_F(WebServer, LogoutEndsTheLiveView) {
   while (!ended && std::chrono::steady_clock::now() - out < 5s) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(ended) << "the live view still runs after the logout";
   view.join();
+}
+
+// Four number reports at once (JSON and CSV) over 200,000 distinct numbers are sent as
+// they are read: the server's peak memory stays far below what whole replies would take
+// (about 0.7 KB a number each, over 500 MB here).
+TEST_F(WebServer, NumberReportsAreSentAsTheyAreRead) {
+  constexpr int kNumbers = 200000;
+  {
+    calls::Database db(db_path_, calls::Database::Mode::kWrite);
+    std::vector<calls::ReceivedLine> lines;
+    for (int i = 0; i < kNumbers; ++i) {
+      char when[32];
+      std::snprintf(when, sizeof when, "%02d/01/14 %02d:%02d", 1 + i / 1440 % 28, i / 60 % 24,
+                    i % 60);
+      lines.push_back({Line(when, "101", "0" + std::to_string(600000000 + i)), ""});
+      if (lines.size() == 20000) {
+        db.Add(lines, calls::DateOrder::kDMY);
+        lines.clear();
+      }
+    }
+  }
+  StartServer();
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
+  const double before = MemoryMb("VmHWM");
+  std::vector<std::size_t> rows(4);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&, i] {
+      httplib::Client c("127.0.0.1", port_);
+      c.set_read_timeout(120, 0);
+      // The client keeps nothing but a count of the rows.
+      auto r = c.Get(i % 2 ? "/report.csv?by=number" : "/api/report?by=number",
+                     [&](const char* data, std::size_t n) {
+                       rows[i] +=
+                           static_cast<std::size_t>(std::count(data, data + n, i % 2 ? '\n' : ']'));
+                       return true;
+                     });
+      EXPECT_TRUE(r && r->status == 200) << i;
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  for (int i = 0; i < 4; ++i) {
+    // A CSV row a line (and the header); a JSON row a ']' (and the columns' lists' ends).
+    EXPECT_EQ(rows[i], static_cast<std::size_t>(kNumbers) + (i % 2 ? 1 : 3)) << i;
+  }
+  EXPECT_LT(MemoryMb("VmHWM") - before, 60) << "MB at the peak";
 }
 
 // Guesses that come together, each from a new address: at most two password checks run at
