@@ -9,6 +9,7 @@
 
 #include "app/receive_pipeline.h"
 #include "app/settings.h"
+#include "app/settings_place.h"
 #include "calls/central.h"
 #include "calls/database.h"
 #include "calls/filter_reader.h"
@@ -135,24 +136,12 @@ calls::Filter ReadFilter(const Options& o) {
   }
 }
 
-// A setting of [Calls] as the window reads it: Config.ini where the window would take it
-// from, else the registry file; `fallback` when it is absent or unreadable.
+// A setting of [Calls] where the collector keeps its settings; `fallback` when it is absent.
+// A settings file that cannot be read stops the command (SettingError).
 std::string CallsSetting(const Environment& env, const char* key, const char* fallback) {
+  const SettingsPlace place = LocateSettings(env);
   try {
-    store::ConfigStore s(StoreLocations(env));
-    s.SetIniFile(kConfigIniName);
-    s.SetIniPrefix(store::ConfigPathPrefix::ppProgram);
-    s.SetRegPath(kConfigRegistryPath);
-    s.SetRegRoot(store::ConfigRegRoot::rpLocalMachine);
-    std::error_code ec;
-    const bool ini =
-        std::filesystem::is_regular_file(Environment::Join(env.work_dir, kConfigIniName), ec) ||
-        std::filesystem::is_regular_file(env.ConfigIniPath(), ec);
-    s.SetTarget(ini ? store::ConfigTarget::itIniFile : store::ConfigTarget::itRegistry);
-    if (ini && s.ReadInteger("Configuration", "Source", 0) == 1) {
-      s.SetTarget(store::ConfigTarget::itRegistry);
-    }
-    return s.ReadString("Calls", key, fallback);
+    return OpenSettings(env, place)->ReadString("Calls", key, fallback);
   } catch (const std::exception&) {
     return fallback;
   }

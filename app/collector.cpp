@@ -52,10 +52,14 @@ void Collector::Receive(std::string_view bytes) {
   // change (and a write), an empty one is none.
   if (bytes.empty()) return;
   const std::uint64_t lines_end = framer_.LinesEnd();
-  framer_.Push(bytes,
-               [this](std::string_view line) { lines_.Append(feed_.Received(std::string(line))); });
+  framer_.Push(bytes, [this](std::string_view line) { TakeLine(line); });
   if (OnBufferChange) OnBufferChange(framer_.LinesEnd() == lines_end, bytes);
   if (JournalOn && JournalOn()) WriteJournalAfterRx();
+}
+
+void Collector::TakeLine(std::string_view line) {
+  if (OnLine) OnLine(line);
+  lines_.Append(feed_.Received(std::string(line)));
 }
 
 void Collector::SetBuffer(std::string_view text) {
@@ -64,8 +68,7 @@ void Collector::SetBuffer(std::string_view text) {
     if (JournalOn && JournalOn()) WriteJournalAfterRx();
     return;
   }
-  framer_.Push(text,
-               [this](std::string_view line) { lines_.Append(feed_.Received(std::string(line))); });
+  framer_.Push(text, [this](std::string_view line) { TakeLine(line); });
   if (OnBufferChange) OnBufferChange(false, text);
   if (JournalOn && JournalOn()) WriteJournalAfterRx();
 }

@@ -106,6 +106,8 @@ class Collector {
   // After each change of the buffer: `grown` tells that it grew by `bytes` alone (no line
   // ended), else it is to be read again whole.
   std::function<void(bool grown, std::string_view bytes)> OnBufferChange;
+  // Each received line, before it goes on (the collection's watch: records' times).
+  std::function<void(std::string_view line)> OnLine;
 
   // --- Journal --------------------------------------------------------------------------
   // Whether received lines are written to the journal after each block.
@@ -167,6 +169,7 @@ class Collector {
 
  private:
   void Notify(const Event& event);
+  void TakeLine(std::string_view line);
 
   ui::Application& app_;
   const Environment& env_;

@@ -99,7 +99,8 @@ void TesselForm::ConnectButtonClick() {
   Timer1.SetTag(0);
   // Stopped first: every attempt waits the full wait time, even one started inside a tick.
   Timer1.SetEnabled(false);
-  Timer1.SetInterval(TimeSpinEdit.Value());
+  // Longer after refused logins in a row, so a PBX that locks accounts is not hammered.
+  Timer1.SetInterval(login_watch_.NextWait(TimeSpinEdit.Value()));
   Timer1.SetEnabled(true);
 }
 
@@ -143,6 +144,7 @@ void TesselForm::ConnectionStep() {
 }
 
 void TesselForm::ComConnectFailed(std::exception_ptr error) {
+  WatchAttemptFailed(ErrorText(error));
   DisconnectButton.Click();
   ComPort.Close();
   DisconnectSession();
@@ -163,6 +165,7 @@ void TesselForm::ComPortEventError(std::exception_ptr error) {
   // The port is closed already, and with Reconnect on its close has started the next
   // attempt: a modal box would only hold up an unattended collector.
   collector_.Report(Collector::Event::Kind::kSourceError, ErrorText(error));
+  WatchClosed(ErrorText(error));
   if (ReconnectCheckBox.Checked() && !user_disconnected_) {
     app_.GetDialogs().ShowNotice(kSerialPortNotice, ErrorText(error));
   } else {
@@ -183,6 +186,7 @@ std::string TesselForm::ErrorText(std::exception_ptr error) {
 void TesselForm::DisconnectButtonClick() {
   if (DisconnectButton.ClickedByUser()) {
     user_disconnected_ = true;
+    login_watch_.Cancel();
     // A login step still due has nothing left to log in to.
     Timer1.SetEnabled(false);
     Timer1.SetTag(0);
@@ -203,6 +207,7 @@ void TesselForm::DisconnectButtonClick() {
 
 void TesselForm::ComPortAfterOpen() {
   LookSerialPortOpened();
+  WatchConnected();
   app_.GetDialogs().ClearNotice(kSerialPortNotice);
 }
 

@@ -7,6 +7,7 @@
 #include "app/collector.h"
 #include "app/journal_lock.h"
 #include "app/settings.h"
+#include "app/settings_place.h"
 #include "app/tessel_form.h"
 #include "ui/application.h"
 #include "ui/dialogs.h"
@@ -15,34 +16,22 @@
 
 namespace app {
 
-bool SettingsExist(const Environment& env) {
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(env.ConfigIniPath(), ec) ||
-      std::filesystem::is_regular_file(Environment::Join(env.work_dir, kConfigIniName), ec)) {
-    return true;
-  }
-  store::ConfigStore registry(StoreLocations(env));
-  registry.SetRegPath(kConfigRegistryPath);
-  registry.SetRegRoot(store::ConfigRegRoot::rpLocalMachine);
-  registry.SetTarget(store::ConfigTarget::itRegistry);
-  // A value no save ever writes tells "missing" from any stored one.
-  const std::string kAbsent =
-      "\x01"
-      "absent";
-  try {
-    return registry.ReadString("Configuration", "Medium", kAbsent) != kAbsent;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-int RunHeadless(const Environment& env) {
+int RunHeadless(const Environment& env, bool verbose) {
   std::signal(SIGPIPE, SIG_IGN);
-  if (!SettingsExist(env)) {
+  SettingsPlace place;
+  try {
+    place = LocateSettings(env);
+  } catch (const SettingError& e) {
+    std::fprintf(stderr, "dravik: %s\n", e.Message().c_str());
+    return 2;
+  }
+  if (!place.holds_settings) {
     std::fprintf(stderr,
-                 "dravik: no settings found: put Config.ini beside the program (%s) or the "
-                 "program's key in the registry file; see README, \"Running as a service\".\n",
-                 env.ConfigIniPath().c_str());
+                 "dravik: no settings found ([Configuration] Medium in %s): put Config.ini "
+                 "beside the program (%s) or the program's key in the registry file; see "
+                 "README, \"Running as a service\".%s%s\n",
+                 place.Where().c_str(), env.ConfigIniPath().c_str(),
+                 place.unused_ini.empty() ? "" : " ", place.UnusedNotice().c_str());
     return 2;
   }
 
@@ -56,6 +45,8 @@ int RunHeadless(const Environment& env) {
   if (const std::string why = journal_lock.UnavailableMessage(); !why.empty()) {
     ui::LogLine(why);
   }
+
+  if (!place.unused_ini.empty()) ui::LogLine(place.UnusedNotice());
 
   ui::PollLoop loop;
   // Under a stream of records the socket is then read in blocks of 10 ms worth, not a
@@ -72,26 +63,45 @@ int RunHeadless(const Environment& env) {
   LineList lines;
   Collector collector(app, env, lines);
   collector.SetKeepLines(false);
-  collector.AddObserver([](const Collector::Event& event) {
-    if (event.kind == Collector::Event::Kind::kState) {
-      ui::LogLine(std::string("status: ") + Collector::StateText(event.state));
-    }
+  // While attempts keep failing, each attempt's "Connecting" and "Not connected" would be a
+  // line every wait time: the failures are counted and said instead (unless asked for).
+  const TesselForm* watched = nullptr;
+  collector.AddObserver([&watched, verbose](const Collector::Event& event) {
+    if (event.kind != Collector::Event::Kind::kState) return;
+    const bool attempt = event.state == Collector::State::kConnecting ||
+                         event.state == Collector::State::kNotConnected;
+    if (!verbose && attempt && watched != nullptr && watched->Failing()) return;
+    ui::LogLine(std::string("status: ") + Collector::StateText(event.state));
   });
   // The window's handlers drive the connection and the login; nothing of it is shown.
   TesselForm form(app, env, collector);
+  watched = &form;
   // Nor is its terminal: received data is not emulated on a screen nobody can see.
   form.TelnetTerminal1.SetShowsReceived(false);
+  // Without Reconnect nothing would collect again: it says why and ends with 5, and a
+  // service manager's restart on failure acts as the reconnect.
+  bool stopping = false;
+  int status = 0;
+  form.OnGaveUp = [&](const std::string& why) {
+    if (stopping) return;
+    stopping = true;
+    ui::LogLine("not collecting, and Reconnect is off: " + why);
+    status = 5;
+    app.Terminate();
+  };
   // A service exists to collect and keeps every record: it connects at start and writes
   // the journal after every received block, whatever the stored options say (nobody could
   // click Connect). Set before start-up's connect, after its load.
   // A central database without a site name is a configuration a service must not run
   // with: it would collect without ever pushing. It does not connect, and ends with 2.
+  // Nor with a value it cannot take: it says which and ends with 2, before connecting.
   bool missing_site = false;
+  form.ShowSettingProblems = false;
   form.LoadConfigBitBtn.OnClick = [&form, &missing_site, load = form.LoadConfigBitBtn.OnClick] {
     if (load) load();
-    missing_site = form.CallsCentral.MissingSite();
+    missing_site = form.CallsCentral.MissingSite() && form.SettingProblems.empty();
     form.WriteRecordCheckBox.SetChecked(true);
-    form.ConnectOnStartCheckBox.SetChecked(!missing_site);
+    form.ConnectOnStartCheckBox.SetChecked(!missing_site && form.SettingProblems.empty());
   };
   ui::LogLine("Dravik " DRAVIK_VERSION
               " headless, connects at start whatever \"Connect on start application\" says, "
@@ -100,6 +110,7 @@ int RunHeadless(const Environment& env) {
 
   ui::TerminationSignals signals(loop, [&](int sig) {
     ui::LogLine(std::string("stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
+    stopping = true;
     // Stopping is no crash: nothing may reconnect now (settings are not saved anyway).
     app.Guarded([&] { collector.Stop(); });
     app.Terminate();
@@ -114,6 +125,12 @@ int RunHeadless(const Environment& env) {
   }
   // The call feed has said why (one notice line).
   if (missing_site) return 2;
+  if (!form.SettingProblems.empty()) {
+    for (const std::string& line : form.SettingProblems) {
+      std::fprintf(stderr, "dravik: %s (in %s)\n", line.c_str(), place.Where().c_str());
+    }
+    return 2;
+  }
   app.Run();
   // Records the journal could not take (a full disk, a right withdrawn) are in memory
   // only: they go to a file that can be written, named in the log.
@@ -124,7 +141,7 @@ int RunHeadless(const Environment& env) {
     return 4;
   }
   if (!saved.message.empty()) ui::LogLine(saved.message);
-  return 0;
+  return status;
 }
 
 }  // namespace app

@@ -12,6 +12,7 @@ void TesselForm::LoginStep() {
   const std::string& prompt = RequirementEdit.Text();
   // Case-sensitive, anywhere in the buffer; an empty prompt never matches.
   if (prompt.empty() || BuforMemo.Text().find(prompt) == std::string::npos) {
+    WatchAttemptFailed("no prompt \"" + prompt + "\" from the PBX within the wait time");
     Timer1.SetTag(0);
     Timer1.SetEnabled(false);
     collector_.Report(Collector::Event::Kind::kLoginFailed,
@@ -44,6 +45,7 @@ void TesselForm::PasswordStep() {
     throw;
   }
   BuforMemo.SetText("");
+  login_watch_.Start(TimeSpinEdit.Value(), RequirementEdit.Text());
 }
 
 void TesselForm::PassBitBtnClick() {

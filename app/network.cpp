@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/tessel_form.h"
+#include "net/socket_error.h"
 
 namespace app {
 
@@ -62,7 +63,8 @@ void TesselForm::RequestSession() {
   echo_mask_.Disarm();
   try {
     TelnetTerminal1.Connect();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    WatchAttemptFailed(e.what());
     // Shown by the connect-failed check after this tick, once the window is back.
     Timer1.SetEnabled(false);
     Timer1.SetTag(0);
@@ -92,7 +94,11 @@ void TesselForm::DisconnectSession() { TelnetTerminal1.Disconnect(); }
 void TesselForm::TelnetTerminal1SessionConnected(net::TelnetTerminal* sender) {
   // A failed attempt reports here too, with its error, and its close report follows at
   // once and ends it. It is no connection: the window never says "Connected" for it.
-  if (TelnetTerminal1.Error() != 0) return;
+  if (TelnetTerminal1.Error() != 0) {
+    WatchAttemptFailed(net::SocketErrorText(TelnetTerminal1.Error()));
+    return;
+  }
+  session_up_ = true;
   LookSessionConnected();
   TelnetTerminal1.SetLocalEcho(LocalEchoCheckBox.Checked());
   TelnetTerminal1LocalEcho(sender);
@@ -108,6 +114,7 @@ void TesselForm::TelnetTerminal1SessionClosed(net::TelnetTerminal* /*sender*/) {
     app_.GetDialogs().ShowNotice(kSessionOverflowNotice,
                                  net::ClosedReason(TelnetTerminal1.Error()));
   }
+  WatchClosed("the PBX closed the session");
   LookSessionClosed();
   // Not after the user's own Disconnect (connection.cpp).
   if (ReconnectCheckBox.Checked() && !user_disconnected_) ConnectButton.Click();
@@ -121,6 +128,7 @@ void TesselForm::TelnetTerminal1DataAvailable(net::TelnetTerminal* /*sender*/, c
   // A NUL is a line glitch, not the end of the block: the records after it are kept.
   std::string bytes(buffer, size);
   std::erase(bytes, '\0');
+  login_watch_.Received(bytes);
   AppendReceived(bytes);
   LightLamp(Timer2, ComLed6);
 }

@@ -2,13 +2,16 @@
 
 #include "app/settings.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "app/setting_values.h"
 #include "app/tessel_form.h"
 
 namespace app {
@@ -19,6 +22,8 @@ using store::ConfigTarget;
 
 constexpr const char* kConfiguration = "Configuration";
 constexpr const char* kCommunication = "Communication";
+constexpr std::pair<std::int32_t, std::int32_t> kAnyInt = {
+    std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
 
 // A selector whose text was set by code: its handler runs as if the user had picked it.
 void PerformClick(ui::ComboBox& box) {
@@ -96,16 +101,20 @@ void TesselForm::LoadConfigBitBtnClick() {
     s.SetTarget(ConfigTarget::itRegistry);
   }
 
+  SettingProblems.clear();
   try {
+    CheckedSettings c(s);
     // All further values come from the place this selects.
-    BankComboBox.SetItemIndex(s.ReadInteger(kConfiguration, "Source", 0));
+    // Any other number leaves no selection, which selects the registry.
+    BankComboBox.SetItemIndex(
+        c.Integer(kConfiguration, "Source", 0, kAnyInt.first, kAnyInt.second));
     BankComboBoxClick();
 
-    MediumComboBox.SetItemIndex(s.ReadInteger(kConfiguration, "Medium", 0));
-    RunMinimizedCheckBox.SetChecked(s.ReadBool(kConfiguration, "RunMinimized", false));
-    ConnectOnStartCheckBox.SetChecked(s.ReadBool(kConfiguration, "ConnectOnStart", false));
-    ReconnectCheckBox.SetChecked(s.ReadBool(kConfiguration, "Reconnect", false));
-    WriteRecordCheckBox.SetChecked(s.ReadBool(kConfiguration, "WriteRecord", false));
+    MediumComboBox.SetItemIndex(c.Integer(kConfiguration, "Medium", 0, 0, 1));
+    RunMinimizedCheckBox.SetChecked(c.Bool(kConfiguration, "RunMinimized", false));
+    ConnectOnStartCheckBox.SetChecked(c.Bool(kConfiguration, "ConnectOnStart", false));
+    ReconnectCheckBox.SetChecked(c.Bool(kConfiguration, "Reconnect", false));
+    WriteRecordCheckBox.SetChecked(c.Bool(kConfiguration, "WriteRecord", false));
 
     struct Selector {
       serial::PortComboBox& box;
@@ -131,14 +140,14 @@ void TesselForm::LoadConfigBitBtnClick() {
     }
 
     HostNameEdit.SetText(s.ReadString(kCommunication, "HostIP", "192.168.0.1"));
-    PortEdit.SetText(s.ReadString(kCommunication, "HostPort", "2000"));
-    LocalEchoCheckBox.SetChecked(s.ReadBool(kCommunication, "Echo", false));
-    TimeSpinEdit.SetValue(s.ReadInteger(kCommunication, "TimeStep", 2000));
-    RequirementCheckBox.SetChecked(s.ReadBool(kCommunication, "Requirement", false));
+    PortEdit.SetText(c.Port(kCommunication, "HostPort", "2000"));
+    LocalEchoCheckBox.SetChecked(c.Bool(kCommunication, "Echo", false));
+    TimeSpinEdit.SetValue(c.Integer(kCommunication, "TimeStep", 2000, 1, 3600000));
+    RequirementCheckBox.SetChecked(c.Bool(kCommunication, "Requirement", false));
     RequirementEdit.SetText(s.ReadString(kCommunication, "RequirementData", ""));
-    LoginCheckBox.SetChecked(s.ReadBool(kCommunication, "HostLogin", false));
+    LoginCheckBox.SetChecked(c.Bool(kCommunication, "HostLogin", false));
     LoginEdit.SetText(s.ReadString(kCommunication, "HostLoginData", ""));
-    PassCheckBox.SetChecked(s.ReadBool(kCommunication, "HostPass", false));
+    PassCheckBox.SetChecked(c.Bool(kCommunication, "HostPass", false));
     {
       EncodedScope encoded(s);
       PassEdit.SetText(s.ReadString(kCommunication, "HostPassData", ""));
@@ -146,53 +155,68 @@ void TesselForm::LoadConfigBitBtnClick() {
 
     AdvancedCode1 = s.ReadString(kConfiguration, "AdvancedCode1", kDefaultAdvancedCode1);
     AdvancedCode2 = s.ReadString(kConfiguration, "AdvancedCode2", kDefaultAdvancedCode2);
-    CallsDatabase = s.ReadBool("Calls", "Database", true);
+    CallsDatabase = c.Bool("Calls", "Database", true);
     CallsDateOrder = s.ReadString("Calls", "DateOrder", "DMY");
     CallsEncoding = s.ReadString("Calls", "Encoding", "windows-1250");
-    {
-      // Bytes; anything but a plain number keeps the default.
-      const std::string reserve = s.ReadString("Calls", "FreeSpaceReserve", "");
-      CallsFreeSpaceReserve = kDefaultFreeSpaceReserve;
-      if (!reserve.empty() && reserve.size() <= 19 &&
-          reserve.find_first_not_of("0123456789") == std::string::npos) {
-        CallsFreeSpaceReserve = std::stoull(reserve);
-      }
-    }
+    CallsFreeSpaceReserve = c.Bytes("Calls", "FreeSpaceReserve", kDefaultFreeSpaceReserve);
     CallsCentral.central = s.ReadString("Calls", "Central", "");
-    CallsCentral.site = s.ReadString("Calls", "Site", "");
-    CallsCentral.lag_notice_s = s.ReadInteger("Calls", "CentralLagNotice", 300);
+    CallsCentral.site = c.Site("Calls", "Site");
+    CallsCentral.lag_notice_s =
+        c.Integer("Calls", "CentralLagNotice", 300, 1, std::numeric_limits<std::int32_t>::max());
+    CallsQuietAlarmMin = c.Integer("Calls", "QuietAlarm", 0, 0, 525600);
+    SettingProblems = c.Problems();
+    loaded_values_ = StoredValues();
   } catch (const std::exception&) {
     app_.ShowMessage(kLoadFailedMessage, {}, ui::MessageIcon::kError);
   }
 }
 
+std::vector<TesselForm::StoredValue> TesselForm::StoredValues() const {
+  const auto flag = [](const ui::CheckBox& box) { return std::string(box.Checked() ? "1" : "0"); };
+  return {
+      {kConfiguration, "Source", std::to_string(BankComboBox.ItemIndex())},
+      {kConfiguration, "Medium", std::to_string(MediumComboBox.ItemIndex())},
+      {kConfiguration, "RunMinimized", flag(RunMinimizedCheckBox)},
+      {kConfiguration, "ConnectOnStart", flag(ConnectOnStartCheckBox)},
+      {kConfiguration, "Reconnect", flag(ReconnectCheckBox)},
+      {kConfiguration, "WriteRecord", flag(WriteRecordCheckBox)},
+      {kCommunication, "ComPort", ComComboBox1.Text()},
+      {kCommunication, "BaudRate", ComComboBox2.Text()},
+      {kCommunication, "DataBits", ComComboBox3.Text()},
+      {kCommunication, "Parity", ComComboBox4.Text()},
+      {kCommunication, "StopBits", ComComboBox5.Text()},
+      {kCommunication, "FlowControl", ComComboBox6.Text()},
+      {kCommunication, "HostIP", HostNameEdit.Text()},
+      {kCommunication, "HostPort", PortEdit.Text()},
+      {kCommunication, "Echo", flag(LocalEchoCheckBox)},
+      {kCommunication, "TimeStep", std::to_string(TimeSpinEdit.Value())},
+      {kCommunication, "Requirement", flag(RequirementCheckBox)},
+      {kCommunication, "RequirementData", RequirementEdit.Text()},
+      {kCommunication, "HostLogin", flag(LoginCheckBox)},
+      {kCommunication, "HostLoginData", LoginEdit.Text()},
+      {kCommunication, "HostPass", flag(PassCheckBox)},
+      // The last one, scrambled.
+      {kCommunication, "HostPassData", PassEdit.Text()},
+  };
+}
+
 void TesselForm::SaveConfigBitBtnClick() {
   store::ConfigStore& s = ConfigStore;
   BankComboBoxClick();
+  const std::vector<StoredValue> values = StoredValues();
+  // Values the load did not take were replaced by their defaults in the window: unless the
+  // user changed a setting since, the file keeps what the user wrote, to be mended there.
+  if (!SettingProblems.empty() && values.size() == loaded_values_.size() &&
+      std::equal(values.begin(), values.end(), loaded_values_.begin(),
+                 [](const StoredValue& a, const StoredValue& b) { return a.text == b.text; })) {
+    return;
+  }
   try {
-    s.WriteInteger(kConfiguration, "Source", BankComboBox.ItemIndex());
-    s.WriteInteger(kConfiguration, "Medium", MediumComboBox.ItemIndex());
-    s.WriteBool(kConfiguration, "RunMinimized", RunMinimizedCheckBox.Checked());
-    s.WriteBool(kConfiguration, "ConnectOnStart", ConnectOnStartCheckBox.Checked());
-    s.WriteBool(kConfiguration, "Reconnect", ReconnectCheckBox.Checked());
-    s.WriteBool(kConfiguration, "WriteRecord", WriteRecordCheckBox.Checked());
-    s.WriteString(kCommunication, "ComPort", ComComboBox1.Text());
-    s.WriteString(kCommunication, "BaudRate", ComComboBox2.Text());
-    s.WriteString(kCommunication, "DataBits", ComComboBox3.Text());
-    s.WriteString(kCommunication, "Parity", ComComboBox4.Text());
-    s.WriteString(kCommunication, "StopBits", ComComboBox5.Text());
-    s.WriteString(kCommunication, "FlowControl", ComComboBox6.Text());
-    s.WriteString(kCommunication, "HostIP", HostNameEdit.Text());
-    s.WriteString(kCommunication, "HostPort", PortEdit.Text());
-    s.WriteBool(kCommunication, "Echo", LocalEchoCheckBox.Checked());
-    s.WriteInteger(kCommunication, "TimeStep", TimeSpinEdit.Value());
-    s.WriteBool(kCommunication, "Requirement", RequirementCheckBox.Checked());
-    s.WriteString(kCommunication, "RequirementData", RequirementEdit.Text());
-    s.WriteBool(kCommunication, "HostLogin", LoginCheckBox.Checked());
-    s.WriteString(kCommunication, "HostLoginData", LoginEdit.Text());
-    s.WriteBool(kCommunication, "HostPass", PassCheckBox.Checked());
+    for (std::size_t i = 0; i + 1 < values.size(); ++i) {
+      s.WriteString(values[i].section, values[i].key, values[i].text);
+    }
     EncodedScope encoded(s);
-    s.WriteString(kCommunication, "HostPassData", PassEdit.Text());
+    s.WriteString(values.back().section, values.back().key, values.back().text);
   } catch (const std::exception&) {
     // What was written before the failure stays written.
     app_.ShowMessage(kSaveFailedMessage, {}, ui::MessageIcon::kError);

@@ -98,6 +98,7 @@ TesselForm::TesselForm(ui::Application& app, Environment env, Collector* collect
   BuildDesktop();
   BuildNetwork();
   BuildConnection();
+  BuildWatch();
 
   OnShow = [this] { FormShow(); };
   OnCloseQuery = [this] { return FormCloseQuery(); };
@@ -474,6 +475,11 @@ void TesselForm::FormCreate() {
   } catch (...) {
     // Silent by design: the load reports its own failures.
   }
+  if (ShowSettingProblems && !SettingProblems.empty()) {
+    std::string text = "Settings not taken, their defaults are used:";
+    for (const std::string& line : SettingProblems) text += "\n\r" + line;
+    app_.ShowMessage(text, {}, ui::MessageIcon::kWarning);
+  }
   // Loaded whatever became of the settings: a journal left unloaded must not be
   // replaced by the window's text.
   LoadJournalAtStartUp();
@@ -498,6 +504,7 @@ void TesselForm::FormCreate() {
              calls::DateOrderFromText(CallsDateOrder).value_or(calls::DateOrder::kDMY),
              collector_.Journal().Path(), [this] { return WriteRecordCheckBox.Checked(); });
 
+  StartWatch();
   if (RunMinimizedCheckBox.Checked()) ApStartTimer.SetEnabled(true);
   if (ConnectOnStartCheckBox.Checked()) ConnectButton.Click();
 }

@@ -21,6 +21,7 @@
 // buttons, ConnectButton) or through the hooks, whose empty state does nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -28,15 +29,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/about_form.h"
 #include "app/call_feed.h"
 #include "app/clock_label.h"
 #include "app/collector.h"
 #include "app/environment.h"
+#include "app/failure_report.h"
+#include "app/login_watch.h"
 #include "app/receive_pipeline.h"
 #include "app/record_file.h"
 #include "app/settings.h"
+#include "app/state_file.h"
 #include "desktop/one_instance.h"
 #include "desktop/tray_icon.h"
 #include "net/telnet_terminal.h"
@@ -279,6 +284,13 @@ class TesselForm : public ui::Form {
   // Load and save of the 22 stored values (the hidden Load/Save config buttons).
   void LoadConfigBitBtnClick();
   void SaveConfigBitBtnClick();
+  // The 22 stored values as text (section, key, value), in the save's order.
+  struct StoredValue {
+    const char* section;
+    const char* key;
+    std::string text;
+  };
+  std::vector<StoredValue> StoredValues() const;
   // The store's target follows the text of "Config location :".
   void BankComboBoxClick();
   void TypicalConfigBitBtnClick();
@@ -308,6 +320,14 @@ class TesselForm : public ui::Form {
   // The central database the calls are pushed to ("Calls", "Central", "Site" and
   // "CentralLagNotice"), read the same way.
   CentralSettings CallsCentral;
+  // "[Calls] QuietAlarm=": minutes without a record while connected before it is said;
+  // 0 is off.
+  int CallsQuietAlarmMin = 0;
+  // The values the last load did not take (one line each, naming section, key and value);
+  // their defaults were used. FormCreate shows them in one message unless a caller that
+  // stops on them instead clears ShowSettingProblems.
+  std::vector<std::string> SettingProblems;
+  bool ShowSettingProblems = true;
 
   // --- Network medium, Tx line and echo, login sequence -------------------------------
   // (network.cpp, transmit.cpp, login.cpp.) The connect-failed flag is the tag of
@@ -349,6 +369,8 @@ class TesselForm : public ui::Form {
   void PasswordStep();
 
  private:
+  // The stored values as the last load left them (see SaveConfigBitBtnClick).
+  std::vector<StoredValue> loaded_values_;
   void BuildTitleStrip();
   void BuildDataArea();
   void BuildProgramPanel();
@@ -385,6 +407,54 @@ class TesselForm : public ui::Form {
   // Hides the echo of the password the login sent.
   EchoMask echo_mask_;
   std::size_t lines_left_unsaved_ = 0;
+
+  // --- Watching the collection (collection_watch.cpp) --------------------------------
+  // Every reason the collector is not collecting is said: a failed attempt once with its
+  // reason (repeats counted), a refused login, a PBX that ends a working session.
+ public:
+  // The collector has stopped collecting and will not try again by itself (Reconnect is
+  // off): why. The headless service ends on it.
+  std::function<void(const std::string& why)> OnGaveUp;
+  // While attempts keep failing: what is said of them is counted, not repeated.
+  bool Failing() const;
+  const FailureReport& GetFailureReport() const { return failure_report_; }
+  // "<journal>.state", kept while the collector runs (from FormCreate on).
+  StateFile& GetStateFile() { return state_file_; }
+
+ private:
+  void BuildWatch();
+  // From the end of FormCreate: the state file and the quiet alarm, every second.
+  void StartWatch();
+  void WatchTick();
+  // A line entered the RX window.
+  void WatchLine(const std::string& line);
+  void StatusChanged();
+  // "host:port" or the serial port, as the attempt uses it.
+  std::string ConnectTarget() const;
+  // An attempt failed for `reason` (the system's or the port's text).
+  void WatchAttemptFailed(const std::string& reason);
+  // Records can come: the port is open, or the login was taken.
+  void WatchConnected();
+  // The session or the port ended, not by the user: a working one is said lost.
+  void WatchClosed(const std::string& reason);
+  void LoginFailed(const std::string& said);
+  void GiveUpUnlessReconnecting(const std::string& why);
+
+  FailureReport failure_report_{app_.Loop(), env_.wall_clock,
+                                [this](const std::string& text) { SayConnection(text); }};
+  LoginWatch login_watch_{app_.Loop()};
+  void SayConnection(const std::string& text);
+  // The session connected (or the port opened) and no failure has been said of it since.
+  bool session_up_ = false;
+  bool session_closing_ = false;  // inside WatchClosed
+  StateFile state_file_{app_.Loop(), env_.RecordFilePath() + ".state"};
+  ui::Timer watch_timer_{app_.Loop(), 1000};
+  bool connected_ = false;  // the status says records can come
+  std::chrono::steady_clock::time_point last_record_or_connect_{};
+  bool quiet_raised_ = false;
+  std::string pbx_day_;  // the date printed on the last record
+  std::uint64_t records_on_day_ = 0;
+  std::uint64_t lines_received_ = 0;
 };
 
 }  // namespace app

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/settings.h"
+#include "app/settings_place.h"
 #include "calls/database.h"
 #include "store/registry.h"
 #include "web/auth.h"
@@ -52,39 +53,14 @@ const char kUsage[] =
 
 using base::UsageError;
 
-// The settings as the collector keeps them: Config.ini beside the program unless it says
-// the registry file is the place, or only the registry file holds them. With no settings
-// at all a new Config.ini is the place.
+// The settings where the collector keeps them; with none at all a new Config.ini beside
+// the program is the place.
 std::unique_ptr<store::ConfigStore> OpenSettings(const Environment& env, std::string* where) {
-  auto s = std::make_unique<store::ConfigStore>(StoreLocations(env));
-  s->SetIniFile(kConfigIniName);
-  s->SetIniPrefix(store::ConfigPathPrefix::ppProgram);
-  s->SetRegPath(kConfigRegistryPath);
-  s->SetRegRoot(store::ConfigRegRoot::rpLocalMachine);
-  // Where the window program looks: a Config.ini in the current directory or beside the
-  // program means the INI file.
-  std::error_code ec;
-  const bool ini =
-      std::filesystem::is_regular_file(Environment::Join(env.work_dir, kConfigIniName), ec) ||
-      std::filesystem::is_regular_file(env.ConfigIniPath(), ec);
-  bool registry = false;
-  if (ini) {
-    s->SetTarget(store::ConfigTarget::itIniFile);
-    registry = s->ReadInteger("Configuration", "Source", 0) == 1;
-  } else {
-    s->SetTarget(store::ConfigTarget::itRegistry);
-    const std::string kAbsent =
-        "\x01"
-        "absent";
-    try {
-      registry = s->ReadString("Configuration", "Medium", kAbsent) != kAbsent;
-    } catch (const std::exception&) {
-      registry = false;
-    }
-  }
-  s->SetTarget(registry ? store::ConfigTarget::itRegistry : store::ConfigTarget::itIniFile);
-  if (where) *where = registry ? "the registry file" : env.ConfigIniPath();
-  return s;
+  const SettingsPlace place = LocateSettings(env);
+  if (where) *where = place.Where();
+  if (!place.unused_ini.empty())
+    std::fprintf(stderr, "dravik web: %s\n", place.UnusedNotice().c_str());
+  return app::OpenSettings(env, place);
 }
 
 constexpr std::size_t kMinPassword = 8;
@@ -212,9 +188,17 @@ int Serve(const std::vector<std::string>& args, const Environment& env) {
     }
   };
   web::ServerOptions options;
-  if (listen.empty()) listen = setting("Listen");
+  if (listen.empty()) {
+    listen = setting("Listen");
+    try {
+      if (!listen.empty()) std::tie(options.host, options.port) = ParseListen(listen);
+    } catch (const UsageError& e) {
+      // Not the option's fault: the setting is named.
+      throw SettingError("the setting [Web] Listen=" + listen + " is not ADDR:PORT or [ADDR]:PORT");
+    }
+  }
   if (listen.empty()) listen = "127.0.0.1:8080";
-  std::tie(options.host, options.port) = ParseListen(listen);
+  if (options.host.empty()) std::tie(options.host, options.port) = ParseListen(listen);
   if (db.empty()) db = setting("Database");
   options.database = db.empty() ? Environment::Join(env.work_dir, calls::kDatabaseName) : db;
   options.password_hash = setting("PasswordHash");

@@ -388,7 +388,10 @@ TEST_F(SettingsTest, MalformedStoredValuesLeaveControlsOrFallBackToDefaults) {
   Pick(f.ComComboBox5, "1.5");
   f.TimeSpinEdit.SetValue(500);
   f.FormCreate();
-  EXPECT_TRUE(dialogs.messages.empty());
+  // A number outside the list is no error; a text where a number belongs is named once.
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_NE(dialogs.messages[0].text.find("[Communication] TimeStep=abc"), std::string::npos)
+      << dialogs.messages[0].text;
   // "Source" outside 0..1: no selection, which selects the registry.
   EXPECT_EQ(f.BankComboBox.Text(), "");
   EXPECT_EQ(f.ConfigStore.Target(), store::ConfigTarget::itRegistry);

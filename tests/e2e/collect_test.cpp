@@ -1,9 +1,9 @@
 // The headless collector against the real PBX simulator: whatever the simulator logged as
-// sent must be in the journal, in order, exactly once, byte for byte, after the design-time
-// text (every run starts without a journal). Over telnet with lines cut into pieces and
-// telnet commands between them, with sessions dropped every 50 records, over a virtual
-// serial port, with the PBX coming up only after the collector, and with the collector
-// stopped in the middle of the stream.
+// sent must be in the journal, in order, exactly once, byte for byte, and nothing else
+// (every run starts without a journal, and a new headless journal starts empty). Over telnet with
+// lines cut into pieces and telnet commands between them, with sessions dropped every 50 records,
+// over a virtual serial port, with the PBX coming up only after the collector, and with the
+// collector stopped in the middle of the stream.
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,9 +32,10 @@ class Collect : public ::testing::Test {
     args.insert(args.end(), {"--log", Log()});
     sim_.emplace(args, SimErr());
   }
-  void StartCollector(const Settings& settings) {
+  void StartCollector(const Settings& settings, bool verbose = false) {
     dir_.WriteConfig(settings);
-    dravik_.emplace(dir_.Options({"--headless"}));
+    dravik_.emplace(dir_.Options(verbose ? std::vector<std::string>{"--headless", "--verbose"}
+                                         : std::vector<std::string>{"--headless"}));
   }
 
   // Waits for the simulator to finish its count and the journal to hold all it sent,
@@ -98,7 +99,7 @@ TEST_F(Collect, VirtualSerialPortSplitLines) {
 TEST_F(Collect, PbxComingUpLaterIsCollectedOnceItListens) {
   Settings settings;
   settings.host_port = FreeLoopbackPort();
-  StartCollector(settings);
+  StartCollector(settings, /*verbose=*/true);
   ASSERT_TRUE(WaitUntil([&] { return CountLines(DravikErr(), kAttemptLine) >= 3; }, 10s))
       << Slurp(DravikErr());
   ASSERT_TRUE(dravik_->Running());
@@ -114,12 +115,11 @@ TEST_F(Collect, SigtermWhileReceivingKeepsEverythingReceived) {
   Settings settings;
   settings.host_port = sim_->Port();
   StartCollector(settings);
-  const std::string design = DesignTimeJournal();
   const auto lines = [](const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   };
   // Well into the stream: a few hundred records are in the journal.
-  ASSERT_TRUE(WaitUntil([&] { return lines(Slurp(dir_.Journal())) >= lines(design) + 200; }, 20s))
+  ASSERT_TRUE(WaitUntil([&] { return lines(Slurp(dir_.Journal())) >= 200; }, 20s))
       << Slurp(DravikErr());
 
   dravik_->Signal(SIGTERM);

@@ -67,15 +67,16 @@ std::string Shown(const std::string& line) {
   return "\"" + out + "\"";
 }
 
-// Where the received part of `journal` first differs from `sent`, or "" when it holds
-// `sent` up to its own end (`sent` may go on). Requires the design-time text first.
+// Where `journal` first differs from `sent`, or "" when it holds `sent` up to its own end
+// (`sent` may go on). A headless collector's new journal starts with the first line
+// received: nothing of the window's design-time text.
 std::string CompareReceived(const std::string& journal, const std::string& sent,
                             std::size_t* received_lines) {
   const std::string design = DesignTimeJournal();
-  if (journal.compare(0, design.size(), design) != 0) {
-    return "the journal does not start with the design-time text of the RX window";
+  if (!design.empty() && journal.compare(0, design.size(), design) == 0) {
+    return "the journal starts with the design-time text of the RX window";
   }
-  const std::vector<std::string> got = SplitLines(journal.substr(design.size()));
+  const std::vector<std::string> got = SplitLines(journal);
   const std::vector<std::string> want = SplitLines(sent);
   *received_lines = got.size();
   for (std::size_t i = 0; i < got.size(); ++i) {

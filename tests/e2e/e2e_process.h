@@ -68,7 +68,8 @@ class Child {
   int status_ = -1;
 };
 
-// The line the headless collector logs at every connection attempt.
+// The line the headless collector logs at every connection attempt (with --verbose; else
+// only the first of a spell of failures).
 inline constexpr const char* kAttemptLine = "status: Connecting";
 
 // Polls `done` every `step` until it holds or `timeout` passes; returns its last answer.
@@ -113,7 +114,7 @@ struct Settings {
   std::string stop_bits = "1";
   std::string flow_control = "None";
   std::string host_ip = "127.0.0.1";
-  int host_port = 0;
+  int host_port = 2000;  // the load's default; a test that connects sets its own
   bool echo = false;
   int time_step_ms = 200;
   bool requirement = true;
@@ -145,16 +146,17 @@ class CollectorDir {
   TempDir dir_;
 };
 
-// The journal a collector must have written when it started without one and then
-// received `sent` (the simulator's log): the design-time text of the RX window followed
-// by every line sent. Returns "" when `journal` is exactly that, else where it differs.
+// The journal a headless collector must have written when it started without one and
+// then received `sent` (the simulator's log): every line sent, and nothing before them. Returns ""
+// when `journal` is exactly that, else where it differs.
 std::string CompareJournal(const std::string& journal, const std::string& sent);
 // The same for a collector stopped while receiving: the journal must hold a prefix of
 // `sent` in whole lines, and at most `max_missing` of its lines may be missing at the end
 // (still in flight when the collector stopped). `lines_kept` receives how many it holds.
 std::string CompareJournalPrefix(const std::string& journal, const std::string& sent,
                                  std::size_t max_missing, std::size_t* lines_kept = nullptr);
-// The design-time text of the RX window, each line ended by CR LF.
+// The design-time text of the RX window, each line ended by CR LF (what the window program
+// writes first into a new journal).
 std::string DesignTimeJournal();
 
 // VmHWM of a running process in kB (-1 when unreadable).

@@ -39,6 +39,17 @@ TEST(Options, VersionAndHelp) {
   EXPECT_NE(Slurp(dir.File("dravik.err")).find("--bogus"), std::string::npos);
 }
 
+// Over ssh without a display the window program cannot start: it says how to collect
+// without one, instead of the toolkit's abort.
+TEST(Options, WithoutADisplayTheWindowProgramSaysHowToCollect) {
+  CollectorDir dir;
+  Child dravik(dir.Options({}, "dravik.err", {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="}));
+  ASSERT_EQ(dravik.Wait(5s), 2);
+  EXPECT_EQ(Slurp(dir.File("dravik.err")),
+            "dravik: no display: run `dravik --headless` to collect without a window\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.Journal()));
+}
+
 TEST(Headless, WithoutSettingsSaysWhereAndExits2) {
   CollectorDir dir;
   Child dravik(dir.Options({"--headless"}));
@@ -91,7 +102,7 @@ TEST(Headless, UnreachableHostIsRetriedUntilSigterm) {
   const std::string config_before = Slurp(dir.File("Config.ini"));
 
   const auto start = Clock::now();
-  Child dravik(dir.Options({"--headless"}));
+  Child dravik(dir.Options({"--headless", "--verbose"}));
   const std::string err = dir.File("dravik.err");
   ASSERT_TRUE(WaitUntil([&] { return CountLines(err, kAttemptLine) >= 6; }, 10s)) << Slurp(err);
   // Each attempt waits its full wait time: no attempt storm, and one line for each.

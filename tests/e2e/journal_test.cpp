@@ -51,8 +51,7 @@ class Journal : public ::testing::Test {
     settings.host_port = sim_->Port();
     dir_.WriteConfig(settings);
     first_.emplace(dir_.Options({"--headless"}));
-    ASSERT_TRUE(WaitUntil(
-        [&] { return Lines(Slurp(dir_.Journal())) >= Lines(DesignTimeJournal()) + 50; }, 20s))
+    ASSERT_TRUE(WaitUntil([&] { return Lines(Slurp(dir_.Journal())) >= 50; }, 20s))
         << Slurp(FirstErr());
   }
   std::string FirstErr() const { return dir_.File("dravik.err"); }

@@ -70,14 +70,17 @@ TEST(LateSerialPortHeadless, IsTriedEveryWaitTimeAndOpenedAtTheFirstTryAfterItAp
   const std::string err = dir.File("dravik.err");
 
   const auto start = Clock::now();
-  Child dravik(dir.Options({"--headless"}));
+  // Each attempt logged: they are counted from the log.
+  Child dravik(dir.Options({"--headless", "--verbose"}));
   // Several attempts, each after a full wait time: never more than the time allows.
   ASSERT_TRUE(WaitUntil([&] { return AttemptsIn(Slurp(err)).failed >= 8; }, 30s)) << Slurp(err);
   const Attempts before = AttemptsIn(Slurp(err));
   const auto elapsed = Clock::now() - start;
   EXPECT_LE(before.failed, elapsed / wait_time) << Slurp(err);
   EXPECT_FALSE(before.opened);
-  EXPECT_EQ(CountLines(err, "Unable to open com port"), 1) << "one notice for them all";
+  EXPECT_EQ(CountLines(err, "notice: Unable to open com port"), 1) << "one notice for them all";
+  EXPECT_EQ(CountLines(err, "cannot connect to " + name + ": Unable to open com port"), 1)
+      << "one failure line for them all";
 
   TempDir sim_dir;
   const std::string sent_log = sim_dir.File("pbxsim.log");

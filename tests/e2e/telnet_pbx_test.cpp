@@ -154,11 +154,9 @@ TEST_F(TelnetPbx, SigtermDuringACommandFloodEndsAtOnceWithWholeRecords) {
     }
   });
   const auto flood_start = Clock::now();
-  const std::string design = DesignTimeJournal();
   const auto journal_records = [&] {
     const std::string journal = Slurp(dir_.Journal());
-    return static_cast<int>(std::count(journal.begin(), journal.end(), '\n')) -
-           static_cast<int>(std::count(design.begin(), design.end(), '\n'));
+    return static_cast<int>(std::count(journal.begin(), journal.end(), '\n'));
   };
   // Well into the flood: a second of it, and records in the journal (synced once a second).
   const bool flowing = WaitUntil([&] { return journal_records() >= 50; }, 20s);

@@ -7,12 +7,23 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QScreen>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "app/tessel_form.h"
 #include "tests/common/temp_dir.h"
@@ -282,3 +293,170 @@ TEST(Screenshots, TerminalViewInColour) {
 }
 
 }  // namespace
+
+namespace {
+
+// A PBX on a loopback port that refuses every password: the prompt, "Enter Password:"
+// after the login name, "Incorrect password" and the prompt again after the password.
+class RefusingPbx {
+ public:
+  RefusingPbx() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener_, 4);
+    socklen_t len = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RefusingPbx() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      const int c = accept(listener_, nullptr, nullptr);
+      if (c < 0) return;
+      const std::string prompt = "-";
+      send(c, prompt.data(), prompt.size(), MSG_NOSIGNAL);
+      std::string got;
+      int lines = 0;
+      char buf[256];
+      for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;) {
+        got.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t at; (at = got.find("\r\n")) != std::string::npos;) {
+          got.erase(0, at + 2);
+          const std::string answer =
+              ++lines % 2 == 1 ? "\rEnter Password:" : "\r\nIncorrect password\r\n-";
+          send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+      }
+      close(c);
+    }
+  }
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A real window with real message boxes: the notices are windows of their own.
+struct WindowWithNotices {
+  WindowWithNotices() : form(app, Env(dir.path())) {
+    QtApp();
+    form.FormCreate();
+    form.MediumComboBox.SetText("ETH port");
+    form.HostNameEdit.SetText("127.0.0.1");
+    form.TimeSpinEdit.SetValue(100);
+    form.RequirementEdit.SetText("-");
+    form.LoginEdit.SetText("SMDR");
+    form.PassEdit.SetText("WRONG");
+    form.ReconnectCheckBox.SetChecked(true);
+  }
+  // Runs the loop until `done` holds (at most 10 s).
+  bool RunUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return done();
+  }
+  // The window with the notices on screen under it.
+  QImage Shot(ui::qt::FormView& view) {
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    const QImage window = view.grab().toImage();
+    std::vector<QImage> notices;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (qobject_cast<QMessageBox*>(w) != nullptr && w->isVisible()) {
+        notices.push_back(w->grab().toImage());
+      }
+    }
+    const double dpr = window.devicePixelRatio();
+    int height = window.height();
+    for (const QImage& n : notices) height += n.height() + qRound(8 * dpr);
+    QImage shot(window.width(), height, QImage::Format_RGB32);
+    shot.setDevicePixelRatio(dpr);
+    shot.fill(QColor(58, 110, 165));
+    QPainter p(&shot);
+    p.drawImage(QPoint(0, 0), window);
+    int y = window.height();
+    for (const QImage& n : notices) {
+      y += qRound(8 * dpr);
+      p.drawImage(QPointF(8, y / dpr), n);
+      y += n.height();
+    }
+    return shot;
+  }
+  std::vector<std::string> NoticeTexts() {
+    std::vector<std::string> texts;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible()) {
+        texts.push_back(box->text().toStdString());
+      }
+    }
+    return texts;
+  }
+  bool NoticeSays(const std::string& text) {
+    for (const std::string& t : NoticeTexts()) {
+      if (t.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  TempDir dir;
+  ui::qt::QtEventLoop loop;
+  ui::qt::QtDialogs dialogs;
+  ui::HeadlessPlatform platform;
+  ui::Application app{loop, dialogs, platform};
+  app::TesselForm form;
+};
+
+}  // namespace
+
+TEST(Screenshots, LoginFailedIsShownInTheWindow) {
+  RefusingPbx pbx;
+  WindowWithNotices w;
+  w.form.PortEdit.SetText(std::to_string(pbx.Port()));
+  ui::qt::FormView view(w.app, w.form);
+  w.dialogs.SetParent(&view);
+  view.show();
+  w.form.ConnectButton.Click();
+  ASSERT_TRUE(w.RunUntil([&] {
+    return w.form.InfoLabel.Caption() == "Login failed: Incorrect password" &&
+           w.NoticeSays("Login failed: Incorrect password");
+  })) << w.form.InfoLabel.Caption();
+  const QImage shot = w.Shot(view);
+  EXPECT_TRUE(shot.save(QString::fromStdString(ShotPath("main_window_login_failed.png"))));
+  w.form.ReconnectCheckBox.SetChecked(false);
+  w.form.DisconnectButton.Click();
+}
+
+TEST(Screenshots, ConnectFailureReasonIsShownInTheWindow) {
+  WindowWithNotices w;
+  int port = 0;
+  {
+    // Bound and closed again: nobody listens there.
+    RefusingPbx gone;
+    port = gone.Port();
+  }
+  w.form.PortEdit.SetText(std::to_string(port));
+  ui::qt::FormView view(w.app, w.form);
+  w.dialogs.SetParent(&view);
+  view.show();
+  w.form.ConnectButton.Click();
+  const std::string said =
+      "cannot connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused";
+  ASSERT_TRUE(w.RunUntil([&] { return w.NoticeSays(said); }));
+  const QImage shot = w.Shot(view);
+  EXPECT_TRUE(shot.save(QString::fromStdString(ShotPath("main_window_connect_failed.png"))));
+  w.form.ReconnectCheckBox.SetChecked(false);
+  w.form.DisconnectButton.Click();
+}
