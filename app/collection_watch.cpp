@@ -80,16 +80,18 @@ void TesselForm::StatusChanged() {
 
 void TesselForm::WatchLine(const std::string& line) {
   ++lines_received_;
+  // A record starts with its date; what a PBX says otherwise (a login's answer, headers)
+  // is no sign of calls.
+  const std::string date = PrintedDate(line);
+  if (date.empty()) return;
   last_record_or_connect_ = app_.Loop().Now();
   state_file_.Set("last_record", TimeText(env_.Now()));
-  if (const std::string date = PrintedDate(line); !date.empty()) {
-    if (date != pbx_day_) {
-      pbx_day_ = date;
-      records_on_day_ = 0;
-      state_file_.Set("pbx_day", date);
-    }
-    state_file_.Set("records_today", std::to_string(++records_on_day_));
+  if (date != pbx_day_) {
+    pbx_day_ = date;
+    records_on_day_ = 0;
+    state_file_.Set("pbx_day", date);
   }
+  state_file_.Set("records_today", std::to_string(++records_on_day_));
   if (quiet_raised_) {
     quiet_raised_ = false;
     app_.GetDialogs().ClearNotice(kQuietNotice);

@@ -40,6 +40,16 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+// Whether `line` starts as a call record does: its date, "06/11/13".
+bool LooksLikeRecord(const std::string& line) {
+  if (line.size() < 8) return false;
+  for (int i = 0; i < 8; ++i) {
+    const char c = line[i];
+    if ((i == 2 || i == 5) ? c != '/' : (c < '0' || c > '9')) return false;
+  }
+  return true;
+}
+
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
@@ -62,6 +72,12 @@ std::string LoginWatch::FailureIn(const std::string& received, const std::string
   if (!prompted && !closed) return {};
   std::vector<std::string> lines =
       Lines(end == std::string::npos ? std::string() : received.substr(0, end));
+  // Records came before the close: the login worked, and the PBX ended a working session.
+  if (!prompted) {
+    for (const std::string& line : lines) {
+      if (LooksLikeRecord(line)) return {};
+    }
+  }
   if (closed && !prompted && !tail.empty()) lines.push_back(tail);
   std::string said = lines.empty() ? std::string(closed ? "the PBX closed the session"
                                                         : "the PBX asked for the login again")

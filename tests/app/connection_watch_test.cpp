@@ -74,6 +74,8 @@ TEST(LoginWatch, TheAnswerToThePasswordTellsAFailedLogin) {
       {"\r\nAccess denied\r\nEnter Password:", false, "Access denied"},
       {"\r\nlogin: ", false, "the PBX asked for the login again"},
       {"Bye\r\n", true, "Bye"},
+      // Records, then the close: a working session that ended.
+      {"06/11/13 08:00     167 0012 0053007042      00:29'16\r\n", true, ""},
       {"", true, "the PBX closed the session"},
   };
   for (const auto& c : cases) {

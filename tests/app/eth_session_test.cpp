@@ -192,8 +192,11 @@ TEST_F(EthSessionTest, UnknownHostWithReconnectKeepsTryingBehindANotice) {
   f.ConnectButton.Click();
   for (int attempt = 1; attempt <= 2; ++attempt) {
     loop.AdvanceBy(ui::Millis(kWait));
-    EXPECT_EQ(dialogs.notice_count, attempt);
+    // One a try, and the first failure said once with its target and reason.
+    EXPECT_EQ(dialogs.notice_count, attempt + 1);
     EXPECT_EQ(dialogs.notices["session-request"], "PBX IP or Host name invalid!");
+    EXPECT_EQ(dialogs.notices["connection"].rfind("cannot connect to pbx.invalid:", 0), 0u)
+        << dialogs.notices["connection"];
     EXPECT_EQ(f.StatusLabel.Caption(), "Connecting");
     EXPECT_TRUE(f.Timer1.Enabled());
   }

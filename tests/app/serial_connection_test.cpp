@@ -232,7 +232,8 @@ TEST_F(SerialConnectionTest, OnlyTheUsersDisconnectEndsTheReconnectCycle) {
   ExpectConnectingLook(f);
   dialogs.notice_count = 0;
   loop.AdvanceBy(ui::Millis(3 * kWait));
-  EXPECT_EQ(dialogs.notice_count, 3);
+  // One a try, and the first failure said once with its target and reason.
+  EXPECT_EQ(dialogs.notice_count, 3 + 1);
   EXPECT_TRUE(f.Timer1.Enabled());
   ExpectConnectingLook(f);
   EXPECT_TRUE(dialogs.messages.empty());
@@ -375,7 +376,9 @@ TEST_F(SerialConnectionTest, StoredPortAbsentAtStartIsKeptTriedUntilItAppearsAnd
 
   loop.AdvanceBy(ui::Millis(3 * kWait));
   EXPECT_FALSE(f.ComPort.Connected());
-  EXPECT_EQ(dialogs.notice_count, 3);
+  // One a try, and the first failure said once with its target and reason.
+  EXPECT_EQ(dialogs.notice_count, 3 + 1);
+  EXPECT_NE(dialogs.notices["connection"].find("cannot connect to " + name), std::string::npos);
   ASSERT_EQ(dialogs.notices.count("serial-port"), 1u);
   EXPECT_NE(dialogs.notices["serial-port"].find("Unable to open com port"), std::string::npos);
   ExpectConnectingLook(f);
@@ -467,18 +470,19 @@ TEST_F(SerialConnectionTest, FailedOpenShowsThePortsErrorOnceOrKeepsTryingWithRe
           << dialogs.messages[0].text;
       ExpectNotConnectedLook(f);
       EXPECT_FALSE(f.Timer1.Enabled());
-      EXPECT_EQ(dialogs.notice_count, 0);
+      // Only the failure with its target, beside the box.
+      EXPECT_EQ(dialogs.notice_count, 1);
       continue;
     }
     // No modal box: a notice per attempt, and the next attempt is already waiting.
     EXPECT_TRUE(dialogs.messages.empty());
-    EXPECT_EQ(dialogs.notice_count, 1);
+    EXPECT_EQ(dialogs.notice_count, 1 + 1);  // and the failure with its target, once
     ASSERT_EQ(dialogs.notices.count("serial-port"), 1u);
     EXPECT_NE(dialogs.notices["serial-port"].find("Unable to open com port"), std::string::npos);
     EXPECT_TRUE(f.Timer1.Enabled());
     EXPECT_EQ(f.StatusLabel.Caption(), "Connecting");
     loop.AdvanceBy(ui::Millis(3 * kWait));
-    EXPECT_EQ(dialogs.notice_count, 4);
+    EXPECT_EQ(dialogs.notice_count, 4 + 1);
     EXPECT_TRUE(dialogs.messages.empty());
     // The device comes back: the next attempt opens it and the notice goes.
     char pts[128];

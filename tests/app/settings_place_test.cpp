@@ -100,12 +100,12 @@ TEST_F(SettingsPlaceTest, ValuesNotTakenAreNamedAndTheFileIsKeptAtExit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    const std::string text =
-        std::string("[Configuration]\r\nMedium=1\r\n[") + c.section + "]\r\n" + c.line + "\r\n";
-    // The first Medium wins: a bad Medium is written into the first section.
-    const std::string ini = std::string(c.line).rfind("Medium", 0) == 0
-                                ? std::string("[Configuration]\r\n") + c.line + "\r\n"
-                                : text;
+    // The first [Configuration] section is the one read: the line goes into it.
+    const bool configuration = std::string(c.section) == "Configuration";
+    const std::string medium = std::string(c.line).rfind("Medium", 0) == 0 ? "" : "Medium=1\r\n";
+    const std::string ini = configuration ? "[Configuration]\r\n" + medium + c.line + "\r\n"
+                                          : std::string("[Configuration]\r\nMedium=1\r\n[") +
+                                                c.section + "]\r\n" + c.line + "\r\n";
     WriteFile(ProgramIni(), ini);
     dialogs.messages.clear();
     TesselForm& f = MakeForm();

@@ -17,12 +17,12 @@ namespace {
 // The headless collector with `ini` as its Config.ini (written as it stands, beside the
 // program), run from `cwd` (the collector's directory when empty): its exit status within
 // 5 s (-1 while it still runs) and its log.
-struct Run {
+struct HeadlessRun {
   int status;
   std::string log;
 };
 
-Run Headless(CollectorDir& dir, const std::string& cwd = {}) {
+HeadlessRun Headless(CollectorDir& dir, const std::string& cwd = {}) {
   ChildOptions o = dir.Options({"--headless"});
   if (!cwd.empty()) o.cwd = cwd;
   Child dravik(o);
@@ -58,7 +58,7 @@ TEST(Settings, WhatStopsTheStartIsNamed) {
     SCOPED_TRACE(c.name);
     CollectorDir dir;
     test_support::Spit(dir.File("Config.ini"), c.ini);
-    const Run run = Headless(dir);
+    const HeadlessRun run = Headless(dir);
     EXPECT_EQ(run.status, 2) << run.log;
     EXPECT_NE(run.log.find(c.said), std::string::npos) << run.log;
     EXPECT_EQ(CountLines(dir.File("dravik.err"), "status: Connecting"), 0) << run.log;
@@ -72,7 +72,7 @@ TEST(Settings, AConfigIniInTheCurrentDirectoryIsNamedAsNotUsed) {
   CollectorDir dir;
   TempDir work;
   test_support::Spit(work.File("Config.ini"), "[Configuration]\r\nMedium=1\r\n");
-  const Run run = Headless(dir, work.path());
+  const HeadlessRun run = Headless(dir, work.path());
   EXPECT_EQ(run.status, 2) << run.log;
   EXPECT_NE(run.log.find(work.File("Config.ini") + " is not used"), std::string::npos) << run.log;
   EXPECT_NE(run.log.find(dir.File("Config.ini")), std::string::npos) << run.log;
@@ -122,7 +122,7 @@ TEST(Settings, EveryReadmeSettingsBlockPastedAsItIsStarts) {
       } else {
         std::ofstream(dir.File("Config.ini"), std::ios::app) << block;
       }
-      const Run run = Headless(dir);
+      const HeadlessRun run = Headless(dir);
       EXPECT_EQ(run.status, -1) << "it did not start:\n" << run.log;
       EXPECT_EQ(run.log.find("the setting ["), std::string::npos) << run.log;
       if (block.find("[Web]") != std::string::npos) {
