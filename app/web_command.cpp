@@ -188,17 +188,18 @@ int Serve(const std::vector<std::string>& args, const Environment& env) {
     }
   };
   web::ServerOptions options;
-  if (listen.empty()) {
-    listen = setting("Listen");
+  if (!listen.empty()) {
+    std::tie(options.host, options.port) = ParseListen(listen);
+  } else if (listen = setting("Listen"); !listen.empty()) {
     try {
-      if (!listen.empty()) std::tie(options.host, options.port) = ParseListen(listen);
-    } catch (const UsageError& e) {
+      std::tie(options.host, options.port) = ParseListen(listen);
+    } catch (const UsageError&) {
       // Not the option's fault: the setting is named.
       throw SettingError("the setting [Web] Listen=" + listen + " is not ADDR:PORT or [ADDR]:PORT");
     }
+  } else {
+    std::tie(options.host, options.port) = ParseListen("127.0.0.1:8080");
   }
-  if (listen.empty()) listen = "127.0.0.1:8080";
-  if (options.host.empty()) std::tie(options.host, options.port) = ParseListen(listen);
   if (db.empty()) db = setting("Database");
   options.database = db.empty() ? Environment::Join(env.work_dir, calls::kDatabaseName) : db;
   options.password_hash = setting("PasswordHash");

@@ -153,8 +153,14 @@ TEST_F(LateSerialPort, PortAppearingAfterStartIsCollectedFromAndItsNameSurvivesE
               sim_dir_.File("pbxsim.err"));
   ASSERT_EQ(sim->process().Wait(20s), 0) << Slurp(sim_dir_.File("pbxsim.err"));
   const std::string sent = Slurp(log);
-  EXPECT_TRUE(WaitUntil([&] { return CompareJournal(Slurp(dir_.Journal()), sent).empty(); }, 10s));
-  EXPECT_EQ(CompareJournal(Slurp(dir_.Journal()), sent), "");
+  // The window program's new journal starts with the RX window's design-time text.
+  const auto compare = [&] {
+    const std::string journal = Slurp(dir_.Journal()), design = DesignTimeJournal();
+    if (journal.compare(0, design.size(), design) != 0) return std::string("no design text");
+    return CompareJournal(journal.substr(design.size()), sent);
+  };
+  EXPECT_TRUE(WaitUntil([&] { return compare().empty(); }, 10s));
+  EXPECT_EQ(compare(), "");
   EXPECT_FALSE(std::filesystem::exists(link));  // the simulator took its device away
 
   // The port has closed with its device; Exit is allowed while the program retries. The
