@@ -114,12 +114,10 @@ void TesselForm::LoadJournalAtStartUp() {
   if (own_collector_) collector_.SetKeepLines(KeepJournalLines);
   // A journal left unloaded: the window and the new file beside it hold this run's lines
   // only.
-  if (collector_.LoadJournal() || own_collector_) return;
-  // No journal yet: the design-time text stays, for the service's collector as for the
-  // window's (the first write puts it at the head of the new journal).
-  ui::MemoLines lines;
-  for (const std::string& line : DesignTimeRxLines()) lines.push_back(line);
-  collector_.Lines().Assign(std::move(lines));
+  // No journal yet: the window's design-time text stays in its RX window (the first write
+  // puts it at the head of the new journal); the service's journal starts with the first
+  // line received, since any tool reading it would count the example lines as calls.
+  collector_.LoadJournal();
 }
 
 }  // namespace app
