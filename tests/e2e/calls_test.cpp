@@ -350,8 +350,10 @@ TEST_F(CallDatabase, GarbageDatabaseIsMovedAsideAndRebuilt) {
       << Slurp(DravikErr());
   const auto after = WaitForCalls(kRecords);
   EXPECT_EQ(after, before);
-  std::this_thread::sleep_for(1500ms);  // later looks find a sound database: nothing more
-  EXPECT_EQ(CountLines(DravikErr(), "notice:"), 1) << Slurp(DravikErr());
+  // Later looks find a sound database: nothing more about it. (The simulator's end is
+  // another notice: the reconnect finds it gone.)
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(CountLines(DravikErr(), "notice: The call database"), 1) << Slurp(DravikErr());
   std::vector<std::string> aside;
   for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
     const std::string name = e.path().filename();
