@@ -388,7 +388,8 @@ TEST_F(CallDatabase, StartUpWithAMillionRecordsReadsOnlyWhatIsNew) {
   const std::uintmax_t size = std::filesystem::file_size(journal);
   Settings settings;
   settings.host_port = FreeLoopbackPort();  // nobody there: nothing arrives
-  settings.reconnect = false;
+  // It keeps trying while it catches up (without Reconnect it would end, not collecting).
+  settings.reconnect = true;
   dir_.WriteConfig(settings);
   auto calls = [&] { return CountRows(db, "SELECT count(*) FROM calls"); };
 
