@@ -84,7 +84,7 @@ Run CollectorRun(const std::string& count, bool database, long old_records, cons
   e2e::Settings settings;
   settings.host_port = sim.Port();
   settings.time_step_ms = 50;
-  settings.reconnect = false;
+  settings.reconnect = true;  // without it, the end of the stream would end the collector
   collector.WriteConfig(settings);
   if (!database) {
     std::FILE* ini = std::fopen(collector.File("Config.ini").c_str(), "ab");
