@@ -1,10 +1,10 @@
 // Settings as a new user meets them: no settings, settings in the wrong place, values the
 // program cannot take, and every settings block the READMEs show, pasted as it stands.
 #include <unistd.h>
+#include <cctype>
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -80,15 +80,24 @@ TEST(Settings, AConfigIniInTheCurrentDirectoryIsNamedAsNotUsed) {
 
 // A settings block of a README: its lines from a "[Section]" line on, while they are
 // indented as code.
+// (No std::regex: GCC 12 warns inside it in the sanitizer build.)
+bool IsSectionLine(const std::string& line) {
+  std::size_t end = line.find_last_not_of(" \t\r");
+  if (line.rfind("    [", 0) != 0 || end == std::string::npos || line[end] != ']') return false;
+  for (std::size_t i = 5; i < end; ++i) {
+    if (!std::isalpha(static_cast<unsigned char>(line[i]))) return false;
+  }
+  return end > 5;
+}
+
 std::vector<std::string> SettingsBlocks(const std::string& readme) {
   std::vector<std::string> blocks;
   std::istringstream in(Slurp(readme));
   std::string line, block;
-  const std::regex section(R"(^    \[[A-Za-z]+\]\s*$)");
   while (std::getline(in, line)) {
     const bool code = line.rfind("    ", 0) == 0;
     if (block.empty()) {
-      if (std::regex_match(line, section)) block = line.substr(4) + "\r\n";
+      if (IsSectionLine(line)) block = line.substr(4) + "\r\n";
       continue;
     }
     if (code) {
