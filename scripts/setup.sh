@@ -14,7 +14,7 @@ packages=(
   # tests and demos: virtual serial ports, line settings, a real telnet server,
   # a real X server with a way to answer its dialogs, fonts for offscreen rendering (the
   # condensed sans stands in for the narrow face the window was laid out for)
-  socat coreutils inetutils-telnetd xvfb xdotool x11-utils trayer python3-tk fonts-dejavu-core fonts-dejavu-extra procps
+  socat coreutils openssl inetutils-telnetd xvfb xdotool x11-utils trayer python3-tk fonts-dejavu-core fonts-dejavu-extra procps
   # a window manager without a tray, a real PostgreSQL server, a real browser driven by Selenium
   openbox postgresql chromium chromium-driver python3-selenium
 )
