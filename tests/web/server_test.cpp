@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
-#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -105,6 +105,15 @@ double MemoryMb(const char* which = "VmRSS") {
   }
   return -1;
 }
+
+// The sanitizer's allocator keeps freed memory in quarantine (256 MB by default), so the
+// process's memory there says nothing of the server's: the bounds are checked in the
+// normal build.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kMemoryTells = false;
+#else
+constexpr bool kMemoryTells = true;
+#endif
 
 class WebServer : public ::testing::Test {
  protected:
@@ -651,7 +660,7 @@ TEST_F(WebServer, BoundsTheRequestHead) {
   std::size_t sent = 0;
   while (sent < 50'000'000 && flood.Send(line)) sent += line.size();
   EXPECT_LT(sent, 10'000'000u) << "the server went on reading";
-  EXPECT_LT(MemoryMb() - before, 20) << "MB kept for one request head";
+  if (kMemoryTells) EXPECT_LT(MemoryMb() - before, 20) << "MB kept for one request head";
 }
 
 TEST_F(WebServer, ClosesAConnectionWhoseHeadIsNotWholeInTime) {
@@ -824,7 +833,7 @@ TEST_F(WebServer, NumberReportsAreSentAsTheyAreRead) {
     // A CSV row a line (and the header); a JSON row a ']' (and the columns' lists' ends).
     EXPECT_EQ(rows[i], static_cast<std::size_t>(kNumbers) + (i % 2 ? 1 : 3)) << i;
   }
-  EXPECT_LT(MemoryMb("VmHWM") - before, 60) << "MB at the peak";
+  if (kMemoryTells) EXPECT_LT(MemoryMb("VmHWM") - before, 60) << "MB at the peak";
 }
 
 // Guesses that come together, each from a new address: at most two password checks run at
@@ -859,7 +868,7 @@ TEST_F(WebServer, LoginGuessesAreBoundInMemoryAndCountServerWide) {
   }
   EXPECT_EQ(checked, LoginThrottle::kServerFailuresPerMinute);
   EXPECT_EQ(refused, kGuesses - LoginThrottle::kServerFailuresPerMinute);
-  EXPECT_LT(MemoryMb("VmHWM") - before, 200) << "MB at the peak";
+  if (kMemoryTells) EXPECT_LT(MemoryMb("VmHWM") - before, 200) << "MB at the peak";
   // The password is never taken from the query string.
   StopServer();
   StartServer(HashPassword("correct horse"));
