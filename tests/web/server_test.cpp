@@ -660,7 +660,9 @@ TEST_F(WebServer, BoundsTheRequestHead) {
   std::size_t sent = 0;
   while (sent < 50'000'000 && flood.Send(line)) sent += line.size();
   EXPECT_LT(sent, 10'000'000u) << "the server went on reading";
-  if (kMemoryTells) EXPECT_LT(MemoryMb() - before, 20) << "MB kept for one request head";
+  if (kMemoryTells) {
+    EXPECT_LT(MemoryMb() - before, 20) << "MB kept for one request head";
+  }
 }
 
 TEST_F(WebServer, ClosesAConnectionWhoseHeadIsNotWholeInTime) {
@@ -833,7 +835,9 @@ TEST_F(WebServer, NumberReportsAreSentAsTheyAreRead) {
     // A CSV row a line (and the header); a JSON row a ']' (and the columns' lists' ends).
     EXPECT_EQ(rows[i], static_cast<std::size_t>(kNumbers) + (i % 2 ? 1 : 3)) << i;
   }
-  if (kMemoryTells) EXPECT_LT(MemoryMb("VmHWM") - before, 60) << "MB at the peak";
+  if (kMemoryTells) {
+    EXPECT_LT(MemoryMb("VmHWM") - before, 60) << "MB at the peak";
+  }
 }
 
 // Guesses that come together, each from a new address: at most two password checks run at
@@ -868,7 +872,9 @@ TEST_F(WebServer, LoginGuessesAreBoundInMemoryAndCountServerWide) {
   }
   EXPECT_EQ(checked, LoginThrottle::kServerFailuresPerMinute);
   EXPECT_EQ(refused, kGuesses - LoginThrottle::kServerFailuresPerMinute);
-  if (kMemoryTells) EXPECT_LT(MemoryMb("VmHWM") - before, 200) << "MB at the peak";
+  if (kMemoryTells) {
+    EXPECT_LT(MemoryMb("VmHWM") - before, 200) << "MB at the peak";
+  }
   // The password is never taken from the query string.
   StopServer();
   StartServer(HashPassword("correct horse"));
