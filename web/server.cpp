@@ -631,6 +631,8 @@ Server::~Server() {
 
 int Server::Bind() {
   Impl& m = *impl_;
+  // What the first client sees is the database as it is, not the state before any look.
+  m.Poll();
   try {
     m.port = m.http->Start(m.listen);
   } catch (const http::HttpError& e) {
@@ -649,7 +651,6 @@ void Server::Run() {
     std::lock_guard lock(m.mu);
     if (m.stopping) return;
   }
-  m.Poll();
   m.PollLoop();
   m.http->Stop();
 }

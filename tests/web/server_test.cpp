@@ -467,6 +467,11 @@ TEST_F(WebServer, EventStreamTellsOfNewCalls) {
     return events() >= n;
   };
   ASSERT_TRUE(wait_for(1)) << "no first event";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(received.find("\"newest_id\":120"), std::string::npos)
+        << "the first event tells of the calls already stored: " << received;
+  }
   const auto added = std::chrono::steady_clock::now();
   AddLines({Line("07/11/13 10:00", "104", "0999")});
   ASSERT_TRUE(wait_for(2)) << "no event for the new call";
