@@ -302,7 +302,13 @@ void AsyncSocket::Connect() {
   if (!port_assigned_) return RaiseFixed("Connect: No Port Specified");
   if (!addr_assigned_) return RaiseFixed("Connect: No IP Address Specified");
   if (!proto_assigned_) return RaiseFixed("Connect: No Protocol Specified");
+  ResolvePeer();
+  // Each step has reported its own failure.
+  if (!OpenHandle() || !ApplyTcpOptions() || !BindLocal()) return;
+  StartConnecting();
+}
 
+void AsyncSocket::ResolvePeer() {
   if (!proto_resolved_) {
     proto_number_ = ResolveProto(proto_);
     socket_type_ = proto_number_ == IPPROTO_TCP   ? SOCK_STREAM
@@ -323,86 +329,100 @@ void AsyncSocket::Connect() {
     peer_.sin_addr.s_addr = ResolveHost(addr_);
     addr_resolved_ = true;
   }
+}
 
+bool AsyncSocket::OpenHandle() {
   DropSendBuffer();
   if (fd_ >= 0) CloseHandle();  // a handle left behind by a failed attempt
   fd_ = ::socket(AF_INET, socket_type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, proto_number_);
-  if (fd_ < 0) return SocketErrorStep(WinSockErrorFromErrno(errno), "Connect (socket)");
+  if (fd_ < 0) {
+    SocketErrorStep(WinSockErrorFromErrno(errno), "Connect (socket)");
+    return false;
+  }
   int size = 0;
   socklen_t size_len = sizeof size;
   if (getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, &size_len) != 0) {
-    return SocketErrorStep(WinSockErrorFromErrno(errno), "getsockopt(SO_SNDBUF)");
+    SocketErrorStep(WinSockErrorFromErrno(errno), "getsockopt(SO_SNDBUF)");
+    return false;
   }
   size_len = sizeof size;
   if (getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, &size_len) != 0) {
-    return SocketErrorStep(WinSockErrorFromErrno(errno), "getsockopt(SO_RCVBUF)");
+    SocketErrorStep(WinSockErrorFromErrno(errno), "getsockopt(SO_RCVBUF)");
+    return false;
   }
-
   ChangeState(SocketState::wsOpened);
   if (state_ != SocketState::wsOpened) {
-    return SocketErrorStep(kWsaEInval, "Connect (Invalid operation in OnChangeState)");
-  }
-
-  auto set_option = [this](int level, int name, const void* value, socklen_t len,
-                           const char* func) {
-    if (setsockopt(fd_, level, name, value, len) == 0) return true;
-    SocketErrorStep(WinSockErrorFromErrno(errno), func);
+    SocketErrorStep(kWsaEInval, "Connect (Invalid operation in OnChangeState)");
     return false;
-  };
-  if (proto_number_ == IPPROTO_TCP) {
-    const int on = 1;
-    if (!set_option(SOL_SOCKET, SO_REUSEADDR, &on, sizeof on, "setsockopt(SO_REUSEADDR)")) {
-      return;
-    }
-    if ((options_ & static_cast<unsigned>(ComponentOption::wsoTcpNoDelay)) != 0 &&
-        !set_option(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on,
-                    "setsockopt(IPPROTO_TCP, TCP_NODELAY)")) {
-      return;
-    }
-    if (linger_on_off_ != LingerOnOff::wsLingerNoSet) {
-      linger lg{};
-      lg.l_onoff = linger_on_off_ == LingerOnOff::wsLingerOn ? 1 : 0;
-      lg.l_linger = linger_timeout_;
-      if (!set_option(SOL_SOCKET, SO_LINGER, &lg, sizeof lg, "setsockopt(SO_LINGER)")) return;
-    }
-    if (keep_alive_on_off_ == KeepAliveOnOff::wsKeepAliveOnSystem) {
-      if (!set_option(SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on, "setsockopt(SO_KEEPALIVE)")) {
-        return;
-      }
-    } else if (keep_alive_on_off_ == KeepAliveOnOff::wsKeepAliveOnCustom) {
-      // The kernel counts these in whole seconds.
-      const int idle = std::max(1, keep_alive_time_ / 1000);
-      const int interval = std::max(1, keep_alive_interval_ / 1000);
-      if (!set_option(SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on, "setsockopt(SO_KEEPALIVE)") ||
-          !set_option(IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle, "setsockopt(TCP_KEEPIDLE)") ||
-          !set_option(IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval,
-                      "setsockopt(TCP_KEEPINTVL)")) {
-        return;
-      }
-      if (keep_alive_count_ > 0 &&
-          !set_option(IPPROTO_TCP, TCP_KEEPCNT, &keep_alive_count_, sizeof keep_alive_count_,
-                      "setsockopt(TCP_KEEPCNT)")) {
-        return;
-      }
-    }
-    if (user_timeout_ > 0) {
-      const unsigned ms = static_cast<unsigned>(user_timeout_);
-      if (!set_option(IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms,
-                      "setsockopt(TCP_USER_TIMEOUT)")) {
-        return;
-      }
-    }
   }
-  if (local_port_number_ != 0 || local_addr_ != "0.0.0.0") {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(local_port_number_);
-    local.sin_addr.s_addr = ResolveHost(local_addr_);
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-      return SocketErrorStep(WinSockErrorFromErrno(errno), "bind");
-    }
-  }
+  return true;
+}
 
+bool AsyncSocket::SetOption(int level, int name, const void* value, unsigned len,
+                            const char* func) {
+  if (setsockopt(fd_, level, name, value, static_cast<socklen_t>(len)) == 0) return true;
+  SocketErrorStep(WinSockErrorFromErrno(errno), func);
+  return false;
+}
+
+bool AsyncSocket::ApplyTcpOptions() {
+  if (proto_number_ != IPPROTO_TCP) return true;
+  const int on = 1;
+  if (!SetOption(SOL_SOCKET, SO_REUSEADDR, &on, sizeof on, "setsockopt(SO_REUSEADDR)")) {
+    return false;
+  }
+  if ((options_ & static_cast<unsigned>(ComponentOption::wsoTcpNoDelay)) != 0 &&
+      !SetOption(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on,
+                 "setsockopt(IPPROTO_TCP, TCP_NODELAY)")) {
+    return false;
+  }
+  if (linger_on_off_ != LingerOnOff::wsLingerNoSet) {
+    linger lg{};
+    lg.l_onoff = linger_on_off_ == LingerOnOff::wsLingerOn ? 1 : 0;
+    lg.l_linger = linger_timeout_;
+    if (!SetOption(SOL_SOCKET, SO_LINGER, &lg, sizeof lg, "setsockopt(SO_LINGER)")) return false;
+  }
+  if (!ApplyKeepAlive()) return false;
+  if (user_timeout_ > 0) {
+    const unsigned ms = static_cast<unsigned>(user_timeout_);
+    return SetOption(IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms, "setsockopt(TCP_USER_TIMEOUT)");
+  }
+  return true;
+}
+
+bool AsyncSocket::ApplyKeepAlive() {
+  const int on = 1;
+  if (keep_alive_on_off_ == KeepAliveOnOff::wsKeepAliveOnSystem) {
+    return SetOption(SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on, "setsockopt(SO_KEEPALIVE)");
+  }
+  if (keep_alive_on_off_ != KeepAliveOnOff::wsKeepAliveOnCustom) return true;
+  // The kernel counts these in whole seconds.
+  const int idle = std::max(1, keep_alive_time_ / 1000);
+  const int interval = std::max(1, keep_alive_interval_ / 1000);
+  if (!SetOption(SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on, "setsockopt(SO_KEEPALIVE)") ||
+      !SetOption(IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle, "setsockopt(TCP_KEEPIDLE)") ||
+      !SetOption(IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval,
+                 "setsockopt(TCP_KEEPINTVL)")) {
+    return false;
+  }
+  return keep_alive_count_ <= 0 || SetOption(IPPROTO_TCP, TCP_KEEPCNT, &keep_alive_count_,
+                                             sizeof keep_alive_count_, "setsockopt(TCP_KEEPCNT)");
+}
+
+bool AsyncSocket::BindLocal() {
+  if (local_port_number_ == 0 && local_addr_ == "0.0.0.0") return true;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(local_port_number_);
+  local.sin_addr.s_addr = ResolveHost(local_addr_);
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    SocketErrorStep(WinSockErrorFromErrno(errno), "bind");
+    return false;
+  }
+  return true;
+}
+
+void AsyncSocket::StartConnecting() {
   UpdateWatch();
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&peer_), sizeof peer_) != 0) {
     const int err = errno;
@@ -411,21 +431,10 @@ void AsyncSocket::Connect() {
       // An outcome the network gave at once is still reported the asynchronous way, as a
       // connect notification with its code. The descriptor is not watched meanwhile: its
       // readiness would claim a completed connect (the error has been consumed).
-      if (watching_) {
-        loop_.Unwatch(watch_);
-        watching_ = false;
-        watch_mask_ = 0;
-      }
+      StopWatching();
       ChangeState(SocketState::wsConnecting);
-      const std::uint64_t session = session_;
-      std::weak_ptr<AsyncSocket*> weak = self_;
-      loop_.Post([weak, session, code] {
-        auto self = weak.lock();
-        if (!self || *self == nullptr || (*self)->session_ != session || (*self)->fd_ < 0) {
-          return;
-        }
-        (*self)->Notify(kFdConnect, static_cast<std::uint16_t>(code));
-      });
+      PostToSession(
+          [code](AsyncSocket& s) { s.Notify(kFdConnect, static_cast<std::uint16_t>(code)); });
       return;
     }
     if (code != kWsaEWouldBlock) {
@@ -450,11 +459,7 @@ void AsyncSocket::StartConnectTimer() {
     s.connect_timer_set_ = false;
     if (s.session_ != session || s.fd_ < 0 || s.state_ != SocketState::wsConnecting) return;
     // Nothing answered: end the attempt the way a refused one ends.
-    if (s.watching_) {
-      s.loop_.Unwatch(s.watch_);
-      s.watching_ = false;
-      s.watch_mask_ = 0;
-    }
+    s.StopWatching();
     s.Notify(kFdConnect, static_cast<std::uint16_t>(kWsaETimedOut));
   });
   connect_timer_set_ = true;
@@ -637,11 +642,7 @@ void AsyncSocket::InternalClose(bool shutdown_first, int error) {
 
 void AsyncSocket::CloseHandle() {
   StopConnectTimer();
-  if (watching_) {
-    loop_.Unwatch(watch_);
-    watching_ = false;
-    watch_mask_ = 0;
-  }
+  StopWatching();
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -668,6 +669,13 @@ void AsyncSocket::ResetSession() {
   write_pending_ = false;
   overflow_ = false;
   ++session_;
+}
+
+void AsyncSocket::StopWatching() {
+  if (!watching_) return;
+  loop_.Unwatch(watch_);
+  watching_ = false;
+  watch_mask_ = 0;
 }
 
 void AsyncSocket::UpdateWatch() {

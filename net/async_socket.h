@@ -177,6 +177,15 @@ class AsyncSocket : public ClientSocket {
 
  private:
   void ChangeState(SocketState new_state);
+  // The steps of Connect. Those that return bool have reported their failure (false)
+  // through SocketErrorStep; ResolvePeer throws SocketError.
+  void ResolvePeer();
+  bool OpenHandle();
+  bool SetOption(int level, int name, const void* value, unsigned len, const char* func);
+  bool ApplyTcpOptions();
+  bool ApplyKeepAlive();
+  bool BindLocal();
+  void StartConnecting();
   // The error step: WinSock text of `code` plus " (#code in func)".
   void SocketErrorStep(int code, const std::string& func);
   // Fixed-text failures: raised, or OnError when assigned.
@@ -191,6 +200,7 @@ class AsyncSocket : public ClientSocket {
   void TryToSend();
   void DropSendBuffer();
   void UpdateWatch();
+  void StopWatching();
   // Runs `fn` from the loop, unless this session has ended by then.
   void PostToSession(std::function<void(AsyncSocket&)> fn);
   void PostWrite();

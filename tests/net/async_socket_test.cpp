@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -426,7 +429,24 @@ TEST_F(AsyncSocketTest, ResolveFunctions) {
   EXPECT_EQ(ResolveProto("raw"), 255);
   EXPECT_EQ(ResolveProto("6"), 6);
   EXPECT_THROW(ResolveProto(""), SocketError);
-  EXPECT_EQ(GetSocketLibraryInfo().version, 0x0101);
+}
+
+// The start-up query readies the socket layer: from then on a write to a connection whose
+// peer has gone fails with EPIPE instead of ending the program. Checked in a fresh process
+// (the threadsafe style starts one), where nothing has set SIGPIPE aside yet.
+TEST(SocketLibraryTest, StartUpQueryKeepsAWriteToAGonePeerFromEndingTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGPIPE, SIG_DFL);
+        GetSocketLibraryInfo();
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) std::_Exit(2);
+        close(ends[1]);
+        const bool refused = write(ends[0], "x", 1) < 0 && errno == EPIPE;
+        std::_Exit(refused ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
