@@ -522,184 +522,214 @@ void FormView::Build(Container& container, QWidget* parent) {
 }
 
 QWidget* FormView::MakeWidget(Control& control, QWidget* parent) {
-  Application& app = app_;
-  auto bind = [this, &control](std::function<void(Aspect)> apply) {
-    int id = control.AddObserver([this, &control, apply](Control&, Aspect a) {
-      QWidget* widget = WidgetFor(control);
-      if (!widget) return;
-      {
-        const QSignalBlocker blocker(widget);
-        ApplyCommon(control, widget, a);
-        apply(a);
-      }
-      if (a == Aspect::kGeometry || a == Aspect::kState) RefreshFocusPolicies();
-    });
-    unbind_.push_back([&control, id] { control.RemoveObserver(id); });
-  };
-
-  if (auto* panel = dynamic_cast<Panel*>(&control)) {
-    auto* box = new QGroupBox(ToQString(panel->Caption()), parent);
-    bind([box, panel](Aspect a) {
-      if (a == Aspect::kText) box->setTitle(ToQString(panel->Caption()));
-    });
-    return box;
-  }
-  if (auto* label = dynamic_cast<Label*>(&control)) {
-    auto* w = new ClickLabel(app, *label, parent);
-    w->setText(ToQString(label->Caption()));
-    w->setIndent(label->Indent());
-    if (label->HandCursor()) w->setCursor(Qt::PointingHandCursor);
-    bind([w, label](Aspect a) {
-      if (a == Aspect::kText) w->setText(ToQString(label->Caption()));
-    });
-    return w;
-  }
-  if (auto* button = dynamic_cast<Button*>(&control)) {
-    auto* w = new FocusMarkButton(ToQString(button->Caption()), parent);
-    w->setFlat(button->GetKind() == Button::Kind::kFlat);
-    if (button->GetKind() == Button::Kind::kFlat) ApplyFlatLook(*button, w);
-    if (!button->Glyph().empty()) w->setIcon(GlyphIcon(button->Glyph()));
-    QObject::connect(w, &QPushButton::clicked, w,
-                     [&app, button] { app.Guarded([&] { button->UserClick(); }); });
-    bind([w, button](Aspect a) {
-      if (a == Aspect::kText) w->setText(ToQString(button->Caption()));
-      if (a == Aspect::kLook) {
-        w->setIcon(GlyphIcon(button->Glyph()));
-        if (button->GetKind() == Button::Kind::kFlat) ApplyFlatLook(*button, w);
-      }
-    });
-    return w;
-  }
-  if (auto* check = dynamic_cast<CheckBox*>(&control)) {
-    auto* w = new QCheckBox(ToQString(check->Caption()), parent);
-    w->setChecked(check->Checked());
-    QObject::connect(w, &QCheckBox::toggled, w,
-                     [&app, check](bool on) { app.Guarded([&] { check->UserSetChecked(on); }); });
-    bind([w, check](Aspect a) {
-      if (a == Aspect::kText) {
-        w->setText(ToQString(check->Caption()));
-        w->setChecked(check->Checked());
-      }
-    });
-    return w;
-  }
-  if (auto* combo = dynamic_cast<ComboBox*>(&control)) {
-    auto* w = new DropDownComboBox(app, *combo, parent);
-    w->setEditable(combo->GetStyle() == ComboBox::Style::kDropDown);
-    w->setInsertPolicy(QComboBox::NoInsert);
-    auto load = [w, combo] {
-      w->clear();
-      for (const auto& item : combo->Items()) w->addItem(ToQString(item));
-      w->setCurrentIndex(combo->ItemIndex());
-      if (w->isEditable()) w->setEditText(ToQString(combo->Text()));
-    };
-    load();
-    QObject::connect(w, QOverload<int>::of(&QComboBox::activated), w,
-                     [&app, combo](int i) { app.Guarded([&] { combo->UserSelect(i); }); });
-    if (w->isEditable()) {
-      QObject::connect(w, &QComboBox::editTextChanged, w, [&app, combo](const QString& t) {
-        app.Guarded([&] { combo->UserEditText(FromQString(t)); });
-      });
-    }
-    bind([w, combo, load](Aspect a) {
-      if (a == Aspect::kItems) load();
-      if (a == Aspect::kText) {
-        const QString text = ToQString(combo->Text());
-        // An editable box shows the text; its list position follows only when that does
-        // not rewrite what the user is typing.
-        if (w->currentIndex() != combo->ItemIndex() &&
-            (!w->isEditable() || w->currentText() != text))
-          w->setCurrentIndex(combo->ItemIndex());
-        if (w->isEditable() && w->currentText() != text) w->setEditText(text);
-      }
-    });
-    return w;
-  }
-  if (auto* edit = dynamic_cast<Edit*>(&control)) {
-    auto* w = new QLineEdit(ToQString(edit->Text()), parent);
-    auto apply_look = [w, edit] {
-      if (edit->PasswordChar() != 0) {
-        const QString sheet =
-            QStringLiteral("QLineEdit { lineedit-password-character: %1; }")
-                .arg(static_cast<int>(static_cast<unsigned char>(edit->PasswordChar())));
-        if (w->styleSheet() != sheet) w->setStyleSheet(sheet);
-        if (w->echoMode() != QLineEdit::Password) w->setEchoMode(QLineEdit::Password);
-      } else if (w->echoMode() != QLineEdit::Normal) {
-        w->setEchoMode(QLineEdit::Normal);
-      }
-      if (w->isReadOnly() != edit->ReadOnly()) w->setReadOnly(edit->ReadOnly());
-    };
-    apply_look();
-    // Every change of the shown text is the user's (undo and redo included): changes made
-    // for the model arrive with the widget's signals blocked.
-    QObject::connect(w, &QLineEdit::textChanged, w, [&app, edit](const QString& t) {
-      app.Guarded([&] { edit->UserSetText(FromQString(t)); });
-    });
-    bind([w, edit, apply_look](Aspect a) {
-      // The user's own typing comes back here: a widget already showing the value keeps
-      // its cursor, selection and undo.
-      if (a == Aspect::kText && w->text() != ToQString(edit->Text()))
-        w->setText(ToQString(edit->Text()));
-      if (a == Aspect::kLook || a == Aspect::kState) apply_look();
-    });
-    return w;
-  }
-  if (auto* spin = dynamic_cast<SpinEdit*>(&control)) {
-    auto* w = new QSpinBox(parent);
-    auto range = [w, spin] {
-      const bool bounded = spin->MaxValue() > spin->MinValue();
-      const int min = bounded ? spin->MinValue() : INT_MIN;
-      const int max = bounded ? spin->MaxValue() : INT_MAX;
-      if (w->minimum() != min || w->maximum() != max) w->setRange(min, max);
-    };
-    range();
-    w->setValue(spin->Value());
-    QObject::connect(w, QOverload<int>::of(&QSpinBox::valueChanged), w,
-                     [&app, spin](int v) { app.Guarded([&] { spin->UserSetValue(v); }); });
-    bind([w, spin, range](Aspect a) {
-      if (a == Aspect::kText) {
-        range();
-        if (w->value() != spin->Value()) w->setValue(spin->Value());
-      }
-    });
-    return w;
-  }
-  if (auto* memo = dynamic_cast<Memo*>(&control)) {
-    auto* w = new MemoView(app, *memo, parent);
-    bind([w](Aspect a) { w->Apply(a); });
-    if (!memo->FocusKey().empty()) {
-      // The text reached by a key of its own is the window's main text: its key and the
-      // find key work from anywhere in the window (a text box with the focus finds in
-      // itself). Hidden or disabled, it takes neither.
-      auto reachable = [w] { return w->isVisible() && w->isEnabled(); };
-      auto* focus = new QShortcut(QKeySequence(ToQString(memo->FocusKey())), this);
-      QObject::connect(focus, &QShortcut::activated, w, [w, reachable] {
-        if (reachable()) w->setFocus(Qt::ShortcutFocusReason);
-      });
-      auto* find = new QShortcut(QKeySequence::Find, this);
-      QObject::connect(find, &QShortcut::activated, w, [w, reachable] {
-        if (reachable()) w->OpenFind();
-      });
-    }
-    return w;
-  }
-  if (auto* image = dynamic_cast<Image*>(&control)) {
-    auto* w = new ImageWidget(app, *image, parent);
-    bind([w](Aspect a) {
-      if (a == Aspect::kLook) w->update();
-    });
-    return w;
-  }
-  if (auto* custom = dynamic_cast<CustomControl*>(&control)) {
-    auto* w = new CustomWidget(app, *custom, parent);
-    w->ApplyScroll();
-    bind([w](Aspect a) {
-      if (a == Aspect::kPaint || a == Aspect::kLook) w->update();
-      if (a == Aspect::kState) w->ApplyScroll();
-    });
-    return w;
-  }
+  if (auto* panel = dynamic_cast<Panel*>(&control)) return MakePanel(*panel, parent);
+  if (auto* label = dynamic_cast<Label*>(&control)) return MakeLabel(*label, parent);
+  if (auto* button = dynamic_cast<Button*>(&control)) return MakeButton(*button, parent);
+  if (auto* check = dynamic_cast<CheckBox*>(&control)) return MakeCheckBox(*check, parent);
+  if (auto* combo = dynamic_cast<ComboBox*>(&control)) return MakeComboBox(*combo, parent);
+  if (auto* edit = dynamic_cast<Edit*>(&control)) return MakeEdit(*edit, parent);
+  if (auto* spin = dynamic_cast<SpinEdit*>(&control)) return MakeSpinEdit(*spin, parent);
+  if (auto* memo = dynamic_cast<Memo*>(&control)) return MakeMemo(*memo, parent);
+  if (auto* image = dynamic_cast<Image*>(&control)) return MakeImage(*image, parent);
+  if (auto* custom = dynamic_cast<CustomControl*>(&control)) return MakeCustom(*custom, parent);
   return nullptr;
+}
+
+void FormView::Bind(Control& control, std::function<void(Aspect)> apply) {
+  int id = control.AddObserver([this, &control, apply](Control&, Aspect a) {
+    QWidget* widget = WidgetFor(control);
+    if (!widget) return;
+    {
+      const QSignalBlocker blocker(widget);
+      ApplyCommon(control, widget, a);
+      apply(a);
+    }
+    if (a == Aspect::kGeometry || a == Aspect::kState) RefreshFocusPolicies();
+  });
+  unbind_.push_back([&control, id] { control.RemoveObserver(id); });
+}
+
+QWidget* FormView::MakePanel(Panel& model, QWidget* parent) {
+  Panel* panel = &model;
+  auto* box = new QGroupBox(ToQString(panel->Caption()), parent);
+  Bind(model, [box, panel](Aspect a) {
+    if (a == Aspect::kText) box->setTitle(ToQString(panel->Caption()));
+  });
+  return box;
+}
+
+QWidget* FormView::MakeLabel(Label& model, QWidget* parent) {
+  Label* label = &model;
+  auto* w = new ClickLabel(app_, *label, parent);
+  w->setText(ToQString(label->Caption()));
+  w->setIndent(label->Indent());
+  if (label->HandCursor()) w->setCursor(Qt::PointingHandCursor);
+  Bind(model, [w, label](Aspect a) {
+    if (a == Aspect::kText) w->setText(ToQString(label->Caption()));
+  });
+  return w;
+}
+
+QWidget* FormView::MakeButton(Button& model, QWidget* parent) {
+  Application& app = app_;
+  Button* button = &model;
+  auto* w = new FocusMarkButton(ToQString(button->Caption()), parent);
+  w->setFlat(button->GetKind() == Button::Kind::kFlat);
+  if (button->GetKind() == Button::Kind::kFlat) ApplyFlatLook(*button, w);
+  if (!button->Glyph().empty()) w->setIcon(GlyphIcon(button->Glyph()));
+  QObject::connect(w, &QPushButton::clicked, w,
+                   [&app, button] { app.Guarded([&] { button->UserClick(); }); });
+  Bind(model, [w, button](Aspect a) {
+    if (a == Aspect::kText) w->setText(ToQString(button->Caption()));
+    if (a == Aspect::kLook) {
+      w->setIcon(GlyphIcon(button->Glyph()));
+      if (button->GetKind() == Button::Kind::kFlat) ApplyFlatLook(*button, w);
+    }
+  });
+  return w;
+}
+
+QWidget* FormView::MakeCheckBox(CheckBox& model, QWidget* parent) {
+  Application& app = app_;
+  CheckBox* check = &model;
+  auto* w = new QCheckBox(ToQString(check->Caption()), parent);
+  w->setChecked(check->Checked());
+  QObject::connect(w, &QCheckBox::toggled, w,
+                   [&app, check](bool on) { app.Guarded([&] { check->UserSetChecked(on); }); });
+  Bind(model, [w, check](Aspect a) {
+    if (a == Aspect::kText) {
+      w->setText(ToQString(check->Caption()));
+      w->setChecked(check->Checked());
+    }
+  });
+  return w;
+}
+
+QWidget* FormView::MakeComboBox(ComboBox& model, QWidget* parent) {
+  Application& app = app_;
+  ComboBox* combo = &model;
+  auto* w = new DropDownComboBox(app, *combo, parent);
+  w->setEditable(combo->GetStyle() == ComboBox::Style::kDropDown);
+  w->setInsertPolicy(QComboBox::NoInsert);
+  auto load = [w, combo] {
+    w->clear();
+    for (const auto& item : combo->Items()) w->addItem(ToQString(item));
+    w->setCurrentIndex(combo->ItemIndex());
+    if (w->isEditable()) w->setEditText(ToQString(combo->Text()));
+  };
+  load();
+  QObject::connect(w, QOverload<int>::of(&QComboBox::activated), w,
+                   [&app, combo](int i) { app.Guarded([&] { combo->UserSelect(i); }); });
+  if (w->isEditable()) {
+    QObject::connect(w, &QComboBox::editTextChanged, w, [&app, combo](const QString& t) {
+      app.Guarded([&] { combo->UserEditText(FromQString(t)); });
+    });
+  }
+  Bind(model, [w, combo, load](Aspect a) {
+    if (a == Aspect::kItems) load();
+    if (a == Aspect::kText) {
+      const QString text = ToQString(combo->Text());
+      // An editable box shows the text; its list position follows only when that does
+      // not rewrite what the user is typing.
+      if (w->currentIndex() != combo->ItemIndex() && (!w->isEditable() || w->currentText() != text))
+        w->setCurrentIndex(combo->ItemIndex());
+      if (w->isEditable() && w->currentText() != text) w->setEditText(text);
+    }
+  });
+  return w;
+}
+
+QWidget* FormView::MakeEdit(Edit& model, QWidget* parent) {
+  Application& app = app_;
+  Edit* edit = &model;
+  auto* w = new QLineEdit(ToQString(edit->Text()), parent);
+  auto apply_look = [w, edit] {
+    if (edit->PasswordChar() != 0) {
+      const QString sheet =
+          QStringLiteral("QLineEdit { lineedit-password-character: %1; }")
+              .arg(static_cast<int>(static_cast<unsigned char>(edit->PasswordChar())));
+      if (w->styleSheet() != sheet) w->setStyleSheet(sheet);
+      if (w->echoMode() != QLineEdit::Password) w->setEchoMode(QLineEdit::Password);
+    } else if (w->echoMode() != QLineEdit::Normal) {
+      w->setEchoMode(QLineEdit::Normal);
+    }
+    if (w->isReadOnly() != edit->ReadOnly()) w->setReadOnly(edit->ReadOnly());
+  };
+  apply_look();
+  // Every change of the shown text is the user's (undo and redo included): changes made
+  // for the model arrive with the widget's signals blocked.
+  QObject::connect(w, &QLineEdit::textChanged, w, [&app, edit](const QString& t) {
+    app.Guarded([&] { edit->UserSetText(FromQString(t)); });
+  });
+  Bind(model, [w, edit, apply_look](Aspect a) {
+    // The user's own typing comes back here: a widget already showing the value keeps
+    // its cursor, selection and undo.
+    if (a == Aspect::kText && w->text() != ToQString(edit->Text()))
+      w->setText(ToQString(edit->Text()));
+    if (a == Aspect::kLook || a == Aspect::kState) apply_look();
+  });
+  return w;
+}
+
+QWidget* FormView::MakeSpinEdit(SpinEdit& model, QWidget* parent) {
+  Application& app = app_;
+  SpinEdit* spin = &model;
+  auto* w = new QSpinBox(parent);
+  auto range = [w, spin] {
+    const bool bounded = spin->MaxValue() > spin->MinValue();
+    const int min = bounded ? spin->MinValue() : INT_MIN;
+    const int max = bounded ? spin->MaxValue() : INT_MAX;
+    if (w->minimum() != min || w->maximum() != max) w->setRange(min, max);
+  };
+  range();
+  w->setValue(spin->Value());
+  QObject::connect(w, QOverload<int>::of(&QSpinBox::valueChanged), w,
+                   [&app, spin](int v) { app.Guarded([&] { spin->UserSetValue(v); }); });
+  Bind(model, [w, spin, range](Aspect a) {
+    if (a == Aspect::kText) {
+      range();
+      if (w->value() != spin->Value()) w->setValue(spin->Value());
+    }
+  });
+  return w;
+}
+
+QWidget* FormView::MakeMemo(Memo& memo, QWidget* parent) {
+  auto* w = new MemoView(app_, memo, parent);
+  Bind(memo, [w](Aspect a) { w->Apply(a); });
+  if (!memo.FocusKey().empty()) {
+    // The text reached by a key of its own is the window's main text: its key and the
+    // find key work from anywhere in the window (a text box with the focus finds in
+    // itself). Hidden or disabled, it takes neither.
+    auto reachable = [w] { return w->isVisible() && w->isEnabled(); };
+    auto* focus = new QShortcut(QKeySequence(ToQString(memo.FocusKey())), this);
+    QObject::connect(focus, &QShortcut::activated, w, [w, reachable] {
+      if (reachable()) w->setFocus(Qt::ShortcutFocusReason);
+    });
+    auto* find = new QShortcut(QKeySequence::Find, this);
+    QObject::connect(find, &QShortcut::activated, w, [w, reachable] {
+      if (reachable()) w->OpenFind();
+    });
+  }
+  return w;
+}
+
+QWidget* FormView::MakeImage(Image& image, QWidget* parent) {
+  auto* w = new ImageWidget(app_, image, parent);
+  Bind(image, [w](Aspect a) {
+    if (a == Aspect::kLook) w->update();
+  });
+  return w;
+}
+
+QWidget* FormView::MakeCustom(CustomControl& custom, QWidget* parent) {
+  auto* w = new CustomWidget(app_, custom, parent);
+  w->ApplyScroll();
+  Bind(custom, [w](Aspect a) {
+    if (a == Aspect::kPaint || a == Aspect::kLook) w->update();
+    if (a == Aspect::kState) w->ApplyScroll();
+  });
+  return w;
 }
 
 void FormView::closeEvent(QCloseEvent* e) {

@@ -41,7 +41,22 @@ class FormView : public QDialog {
 
  private:
   void Build(Container& container, QWidget* parent);
+  // The widget for a control model (nullptr for a kind without one), one maker per kind,
+  // each following its model's changes through Bind.
   QWidget* MakeWidget(Control& control, QWidget* parent);
+  QWidget* MakePanel(Panel& panel, QWidget* parent);
+  QWidget* MakeLabel(Label& label, QWidget* parent);
+  QWidget* MakeButton(Button& button, QWidget* parent);
+  QWidget* MakeCheckBox(CheckBox& check, QWidget* parent);
+  QWidget* MakeComboBox(ComboBox& combo, QWidget* parent);
+  QWidget* MakeEdit(Edit& edit, QWidget* parent);
+  QWidget* MakeSpinEdit(SpinEdit& spin, QWidget* parent);
+  QWidget* MakeMemo(Memo& memo, QWidget* parent);
+  QWidget* MakeImage(Image& image, QWidget* parent);
+  QWidget* MakeCustom(CustomControl& custom, QWidget* parent);
+  // Applies each change of `control` to its widget (signals blocked) through `apply`,
+  // after the changes every control shares; undone when the view goes.
+  void Bind(Control& control, std::function<void(Aspect)> apply);
   void ApplyForm(Aspect aspect);
   // Sets each widget's focus policy from its model and from what covers it.
   void RefreshFocusPolicies();
