@@ -36,6 +36,152 @@ bool ParseListen(const std::string& text, Options& options) {
   return true;
 }
 
+// One option of the command line: its name, and its value taken from "--name=value" or
+// from the next argument. A missing or wrong value becomes the parse error.
+class OptionReader {
+ public:
+  OptionReader(const std::vector<std::string>& args, size_t& i, std::string& error)
+      : args_(args), i_(i), error_(error), name_(args[i]) {
+    if (const size_t eq = name_.find('='); name_.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value_ = name_.substr(eq + 1);
+      name_ = name_.substr(0, eq);
+      has_value_ = true;
+    }
+  }
+  const std::string& name() const { return name_; }
+  void Fail(const std::string& error) { error_ = error; }
+  void BadValue(const std::string& what) { Fail("option " + name_ + " needs " + what); }
+  bool Need(std::string& out) {
+    if (has_value_) {
+      out = value_;
+      return true;
+    }
+    if (i_ + 1 >= args_.size()) return false;
+    out = args_[++i_];
+    return true;
+  }
+  bool Integer(int64_t lo, int64_t hi, int64_t& out) {
+    std::string text;
+    if (!Need(text) || !ParseInt(text, lo, hi, out)) {
+      BadValue("a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
+      return false;
+    }
+    return true;
+  }
+  bool Flag() {
+    if (has_value_) Fail("option " + name_ + " takes no value");
+    return !has_value_;
+  }
+
+ private:
+  const std::vector<std::string>& args_;
+  size_t& i_;
+  std::string& error_;
+  std::string name_, value_;
+  bool has_value_ = false;
+};
+
+// Takes one option into `o` (`modes` counts the mode options); false once the reader
+// holds the error.
+bool ReadOption(OptionReader& r, Options& o, int& modes) {
+  const std::string& name = r.name();
+  int64_t number = 0;
+  if (name == "--help" || name == "-h") {
+    if (!r.Flag()) return false;
+    o.help = true;
+  } else if (name == "--telnet" || name == "--serial" || name == "--raw") {
+    if (!r.Flag()) return false;
+    o.mode = name == "--telnet" ? Mode::kTelnet : name == "--serial" ? Mode::kSerial : Mode::kRaw;
+    ++modes;
+  } else if (name == "--listen") {
+    std::string text;
+    if (!r.Need(text) || !ParseListen(text, o)) {
+      r.BadValue("an IPv4 address and port, e.g. 127.0.0.1:2300");
+      return false;
+    }
+  } else if (name == "--link") {
+    if (!r.Need(o.link) || o.link.empty()) {
+      r.BadValue("a path");
+      return false;
+    }
+  } else if (name == "--password") {
+    if (!r.Need(o.password)) {
+      r.BadValue("a text");
+      return false;
+    }
+  } else if (name == "--format") {
+    std::string text;
+    if (!r.Need(text) || (text != "120" && text != "80" && text != "80c" && text != "120a")) {
+      r.BadValue("120, 80, 80c or 120a");
+      return false;
+    }
+    o.format = text == "120"   ? Format::k120
+               : text == "80"  ? Format::k80
+               : text == "80c" ? Format::k80Charge
+                               : Format::k120CurrencyAfter;
+  } else if (name == "--page") {
+    if (!r.Integer(0, 1000000, number)) return false;
+    o.page = static_cast<int>(number);
+  } else if (name == "--names") {
+    if (!r.Flag()) return false;
+    o.names = true;
+  } else if (name == "--formfeed") {
+    if (!r.Flag()) return false;
+    o.formfeed = true;
+  } else if (name == "--seed") {
+    if (!r.Integer(0, INT64_MAX, number)) return false;
+    o.seed = static_cast<uint64_t>(number);
+  } else if (name == "--rate") {
+    std::string text;
+    char* end = nullptr;
+    if (r.Need(text)) o.rate = std::strtod(text.c_str(), &end);
+    if (text.empty() || end == nullptr || *end != '\0' || !std::isfinite(o.rate) || o.rate < 0 ||
+        o.rate > 1e6) {
+      r.BadValue("a number of records per second from 0 to 1000000");
+      return false;
+    }
+  } else if (name == "--count") {
+    if (!r.Integer(0, INT64_MAX, o.count)) return false;
+  } else if (name == "--drop-every") {
+    if (!r.Integer(0, INT64_MAX, o.drop_every)) return false;
+  } else if (name == "--buffer") {
+    if (!r.Integer(0, 10000000, o.buffer)) return false;
+  } else if (name == "--split") {
+    if (!r.Flag()) return false;
+    o.split = true;
+  } else if (name == "--noise") {
+    if (!r.Flag()) return false;
+    o.noise = true;
+  } else if (name == "--log") {
+    if (!r.Need(o.log) || o.log.empty()) {
+      r.BadValue("a file name");
+      return false;
+    }
+  } else if (name == "--log-fields") {
+    if (!r.Need(o.log_fields) || o.log_fields.empty()) {
+      r.BadValue("a file name");
+      return false;
+    }
+  } else {
+    r.Fail("unknown option " + name);
+    return false;
+  }
+  return true;
+}
+
+// What a set of options cannot do together; "" when nothing.
+std::string CombinationError(const Options& o, int modes) {
+  if (modes > 1) return "choose one of --telnet, --serial and --raw";
+  if (o.noise && o.mode != Mode::kTelnet) {
+    return "--noise needs --telnet (only telnet has commands to add)";
+  }
+  if (o.drop_every > 0 && o.mode == Mode::kSerial) {
+    return "--drop-every needs a network mode (a serial line has no session to close)";
+  }
+  if (!o.link.empty() && o.mode != Mode::kSerial) return "--link needs --serial";
+  return "";
+}
+
 }  // namespace
 
 std::string UsageText() {
@@ -86,133 +232,12 @@ errors go to standard error. Exit status: 0 done, 1 failure, 2 bad usage.
 
 ParseResult ParseOptions(const std::vector<std::string>& args) {
   ParseResult result;
-  Options& o = result.options;
   int modes = 0;
   for (size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::string value;
-    bool has_value = false;
-    if (const size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      has_value = true;
-    }
-    auto need = [&](std::string& out) {
-      if (has_value) {
-        out = value;
-        return true;
-      }
-      if (i + 1 >= args.size()) return false;
-      out = args[++i];
-      return true;
-    };
-    auto bad_value = [&](const std::string& what) {
-      result.error = "option " + name + " needs " + what;
-    };
-    auto integer = [&](int64_t lo, int64_t hi, int64_t& out) {
-      std::string text;
-      if (!need(text) || !ParseInt(text, lo, hi, out)) {
-        bad_value("a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
-        return false;
-      }
-      return true;
-    };
-    auto flag = [&]() {
-      if (has_value) result.error = "option " + name + " takes no value";
-      return !has_value;
-    };
-
-    int64_t number = 0;
-    if (name == "--help" || name == "-h") {
-      if (!flag()) return result;
-      o.help = true;
-    } else if (name == "--telnet" || name == "--serial" || name == "--raw") {
-      if (!flag()) return result;
-      o.mode = name == "--telnet" ? Mode::kTelnet : name == "--serial" ? Mode::kSerial : Mode::kRaw;
-      ++modes;
-    } else if (name == "--listen") {
-      std::string text;
-      if (!need(text) || !ParseListen(text, o)) {
-        bad_value("an IPv4 address and port, e.g. 127.0.0.1:2300");
-        return result;
-      }
-    } else if (name == "--link") {
-      if (!need(o.link) || o.link.empty()) {
-        bad_value("a path");
-        return result;
-      }
-    } else if (name == "--password") {
-      if (!need(o.password)) {
-        bad_value("a text");
-        return result;
-      }
-    } else if (name == "--format") {
-      std::string text;
-      if (!need(text) || (text != "120" && text != "80" && text != "80c" && text != "120a")) {
-        bad_value("120, 80, 80c or 120a");
-        return result;
-      }
-      o.format = text == "120"   ? Format::k120
-                 : text == "80"  ? Format::k80
-                 : text == "80c" ? Format::k80Charge
-                                 : Format::k120CurrencyAfter;
-    } else if (name == "--page") {
-      if (!integer(0, 1000000, number)) return result;
-      o.page = static_cast<int>(number);
-    } else if (name == "--names") {
-      if (!flag()) return result;
-      o.names = true;
-    } else if (name == "--formfeed") {
-      if (!flag()) return result;
-      o.formfeed = true;
-    } else if (name == "--seed") {
-      if (!integer(0, INT64_MAX, number)) return result;
-      o.seed = static_cast<uint64_t>(number);
-    } else if (name == "--rate") {
-      std::string text;
-      char* end = nullptr;
-      if (need(text)) o.rate = std::strtod(text.c_str(), &end);
-      if (text.empty() || end == nullptr || *end != '\0' || !std::isfinite(o.rate) || o.rate < 0 ||
-          o.rate > 1e6) {
-        bad_value("a number of records per second from 0 to 1000000");
-        return result;
-      }
-    } else if (name == "--count") {
-      if (!integer(0, INT64_MAX, o.count)) return result;
-    } else if (name == "--drop-every") {
-      if (!integer(0, INT64_MAX, o.drop_every)) return result;
-    } else if (name == "--buffer") {
-      if (!integer(0, 10000000, o.buffer)) return result;
-    } else if (name == "--split") {
-      if (!flag()) return result;
-      o.split = true;
-    } else if (name == "--noise") {
-      if (!flag()) return result;
-      o.noise = true;
-    } else if (name == "--log") {
-      if (!need(o.log) || o.log.empty()) {
-        bad_value("a file name");
-        return result;
-      }
-    } else if (name == "--log-fields") {
-      if (!need(o.log_fields) || o.log_fields.empty()) {
-        bad_value("a file name");
-        return result;
-      }
-    } else {
-      result.error = "unknown option " + name;
-      return result;
-    }
+    OptionReader reader(args, i, result.error);
+    if (!ReadOption(reader, result.options, modes)) return result;
   }
-  if (modes > 1) {
-    result.error = "choose one of --telnet, --serial and --raw";
-  } else if (o.noise && o.mode != Mode::kTelnet) {
-    result.error = "--noise needs --telnet (only telnet has commands to add)";
-  } else if (o.drop_every > 0 && o.mode == Mode::kSerial) {
-    result.error = "--drop-every needs a network mode (a serial line has no session to close)";
-  } else if (!o.link.empty() && o.mode != Mode::kSerial) {
-    result.error = "--link needs --serial";
-  }
+  result.error = CombinationError(result.options, modes);
   return result;
 }
 

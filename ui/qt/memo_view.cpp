@@ -603,15 +603,18 @@ bool MemoView::event(QEvent* e) {
 }
 
 void MemoView::keyPressEvent(QKeyEvent* e) {
-  const bool shift = e->modifiers() & Qt::ShiftModifier;
-  const bool ctrl = e->modifiers() & Qt::ControlModifier;
   if (e->matches(QKeySequence::Copy)) return Copy();
   if (e->matches(QKeySequence::SelectAll)) return SelectAll();
   if (e->matches(QKeySequence::Find)) return OpenFind();
   if (e->matches(QKeySequence::FindNext)) return StartSearch(true, false);
   if (e->matches(QKeySequence::FindPrevious)) return StartSearch(false, false);
   if (e->key() == Qt::Key_Escape && FindOpen()) return CloseFind();
+  if (!MoveByKey(e)) EditByKey(e);
+}
 
+bool MemoView::MoveByKey(const QKeyEvent* e) {
+  const bool shift = e->modifiers() & Qt::ShiftModifier;
+  const bool ctrl = e->modifiers() & Qt::ControlModifier;
   const int page = VisibleLines();
   Position p = caret_;
   auto vertical = [&](long long delta) {
@@ -666,18 +669,19 @@ void MemoView::keyPressEvent(QKeyEvent* e) {
     default:
       moved = false;
   }
-  if (moved) {
-    const bool was_followed = p == End();
-    MoveCaret(p, shift);
-    if (shift) OfferSelection();
-    if (!keep_goal) goal_column_ = caret_.column;
-    if (was_followed && verticalScrollBar()->value() >= verticalScrollBar()->maximum()) {
-      follow_ = true;
-    }
-    return;
+  if (!moved) return false;
+  const bool was_followed = p == End();
+  MoveCaret(p, shift);
+  if (shift) OfferSelection();
+  if (!keep_goal) goal_column_ = caret_.column;
+  if (was_followed && verticalScrollBar()->value() >= verticalScrollBar()->maximum()) {
+    follow_ = true;
   }
+  return true;
+}
 
-  // Editing, while the model allows it.
+void MemoView::EditByKey(QKeyEvent* e) {
+  const bool ctrl = e->modifiers() & Qt::ControlModifier;
   if (ReadOnly()) {
     if (e->matches(QKeySequence::Cut) || e->matches(QKeySequence::Paste) ||
         e->key() == Qt::Key_Delete || e->key() == Qt::Key_Backspace || e->key() == Qt::Key_Return ||

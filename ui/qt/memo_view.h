@@ -97,6 +97,10 @@ class MemoView : public QAbstractScrollArea {
   void EnsureVisible(Position p, bool center = false);
   Position PositionAt(QPointF point) const;
   void MoveCaret(Position p, bool extend);
+  // The caret keys (arrows, pages, Home, End, with Shift to select); false for any other.
+  bool MoveByKey(const QKeyEvent* e);
+  // The editing keys and typed text, while the model allows editing.
+  void EditByKey(QKeyEvent* e);
   void Replace(std::string_view text);
   void Copy();
   void Paste();
