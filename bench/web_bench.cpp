@@ -119,8 +119,6 @@ void Time(httplib::Client& c, const std::string& what, const std::string& path, 
       rows > 1 ? "rows" : "no rows");
 }
 
-}  // namespace
-
 // A client that sends its request head a line every 2 s from its own loopback address and
 // never finishes it; cut off (the server's deadline for a head), it starts again.
 class SlowClient {
@@ -155,45 +153,47 @@ class SlowClient {
   int fd_ = -1;
 };
 
-int main(int argc, char** argv) {
-  const long calls = argc > 1 ? std::atol(argv[1]) : 1000000;
-  const int live_seconds = argc > 2 ? std::atoi(argv[2]) : 30;
-  std::signal(SIGPIPE, SIG_IGN);
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const std::string dir = bench::MakeTempDir("web_bench");
-  if (dir.empty()) return 1;
-  const std::string journal = dir + "/PBXSMDR.TXT", db_path = dir + "/PBXCALLS.db";
-  std::printf("web_bench: %ld calls, %u cores, load %s", calls, std::thread::hardware_concurrency(),
-              e2e::Slurp("/proc/loadavg").c_str());
-  auto t0 = Clock::now();
+double PeakMb(pid_t pid) { return static_cast<double>(e2e::PeakRssKb(pid)) / 1024; }
+
+// The high-water mark starts again from what is resident now, so the next peak read is
+// the next stage's own (what earlier stages left resident counts).
+void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+const char* Verdict(bool met) { return met ? "  [target met]" : "  [target MISSED]"; }
+
+// The call database, made the way a user makes one from a journal (the importer), or
+// copied from an earlier run's (building one takes long).
+void BuildDatabase(const std::string& dir, const std::string& db_path, long calls) {
+  const auto t0 = Clock::now();
   if (const char* from = std::getenv("WEB_BENCH_FROM")) {
-    // A database kept from an earlier run, copied: building one takes long.
     std::filesystem::copy_file(from, db_path);
   } else {
+    const std::string journal = dir + "/PBXSMDR.TXT";
     WriteJournal(journal, calls);
     calls::Database db(db_path, calls::Database::Mode::kWrite);
     calls::Import(db, journal, {});
+    std::filesystem::remove(journal);
   }
   std::printf("database built in %.1f s (%.0f MB)\n", MsSince(t0) / 1000,
               static_cast<double>(std::filesystem::file_size(db_path)) / 1e6);
+}
 
-  e2e::ChildOptions o;
-  o.argv = {DRAVIK_PATH, "web", "--db", db_path, "--listen", "127.0.0.1:0"};
-  o.cwd = dir;
-  o.stderr_file = dir + "/web.err";
-  e2e::Child web(o);
+// The port the started server prints (http://127.0.0.1:<port>/), 0 if it did not start.
+int WebPort(e2e::Child& web, const std::string& dir) {
   const std::string line = web.ReadLine(10s);
-  // The address it prints: http://127.0.0.1:<port>/
   const std::string host = "127.0.0.1:";
   const std::size_t at = line.find(host);
   const int port = at == std::string::npos ? 0 : std::atoi(line.c_str() + at + host.size());
   if (port <= 0) {
     std::printf("dravik web did not start: %s %s\n", line.c_str(),
                 e2e::Slurp(dir + "/web.err").c_str());
-    return 1;
   }
-  httplib::Client c("127.0.0.1", port);
-  c.set_read_timeout(60, 0);
+  return port;
+}
+
+// The server's time for the pages and searches a user asks for; returns the server's
+// peak memory after them.
+double TimeQueries(httplib::Client& c, pid_t pid) {
   Time(c, "first Calls page", "/api/calls", 50);
   Time(c, "Calls page 100", "/api/calls?page=100", 0);
   Time(c, "extension 150", "/api/calls?ext=150", 0);
@@ -204,147 +204,193 @@ int main(int argc, char** argv) {
   Time(c, "number contains 7 (1 digit)", "/api/calls?number=7", 0);
   Time(c, "report by day", "/api/report?by=day", 300);
   Time(c, "report by extension", "/api/report?by=ext", 0);
-  const double query_peak = static_cast<double>(e2e::PeakRssKb(web.pid())) / 1024;
-  std::printf("after the queries: dravik web peak memory %.1f MB, now %.1f MB\n", query_peak,
-              RssMb(web.pid()));
-  {
-    // Four number reports at once (two as JSON, two as CSV), over about as many distinct
-    // numbers as there are calls: sent as they are read, the server's memory does not
-    // grow with them. The high-water mark starts again from what is resident now.
-    std::ofstream("/proc/" + std::to_string(web.pid()) + "/clear_refs") << "5";
-    std::atomic<long> bytes{0};
-    std::vector<std::thread> readers;
-    const auto t1 = Clock::now();
-    for (int i = 0; i < 4; ++i) {
-      readers.emplace_back([&, i] {
-        httplib::Client rc("127.0.0.1", port);
-        rc.set_read_timeout(300, 0);
-        rc.Get(i % 2 ? "/report.csv?by=number" : "/api/report?by=number",
-               [&](const char*, std::size_t n) {
-                 bytes += static_cast<long>(n);
-                 return true;
-               });
-      });
-    }
-    for (std::thread& t : readers) t.join();
-    const double peak = static_cast<double>(e2e::PeakRssKb(web.pid())) / 1024;
-    std::printf(
-        "4 number reports at once: %.0f MB sent in %.1f s; dravik web peak memory %.1f MB%s\n",
-        static_cast<double>(bytes) / 1e6, MsSince(t1) / 1000, peak,
-        peak < 100 ? "  [target under 100 MB met]" : "  [target under 100 MB MISSED]");
-  }
-  // The live phase's own peak: the high-water mark starts again from what is resident now
-  // (what the queries left behind counts).
-  {
-    std::ofstream clear("/proc/" + std::to_string(web.pid()) + "/clear_refs");
-    clear << "5";
-  }
+  const double peak = PeakMb(pid);
+  std::printf("after the queries: dravik web peak memory %.1f MB, now %.1f MB\n", peak, RssMb(pid));
+  return peak;
+}
 
-  // 50 live views while calls arrive at 20/s.
-  constexpr int kViews = 50;
-  std::atomic<bool> stop{false};
-  std::atomic<long> events{0}, pages{0};
-  std::mutex mu;
-  std::vector<double> delays;  // ms from a call's commit to a view's event
-  std::atomic<long long> last_commit_ns{0};
-  std::vector<std::thread> views;
-  for (int i = 0; i < kViews; ++i) {
-    views.emplace_back([&, i] {
-      // A browser each, from an address of its own (the server limits connections per
-      // address).
-      const std::string from = "127.0.1." + std::to_string(i + 1);
-      httplib::Client events_client("127.0.0.1", port);
-      httplib::Client pages_client("127.0.0.1", port);
-      events_client.set_interface(from);
-      pages_client.set_interface(from);
-      events_client.set_read_timeout(30, 0);
-      std::string pending;
-      events_client.Get("/events", [&](const char* data, std::size_t n) {
-        pending.append(data, n);
-        std::size_t at;
-        while ((at = pending.find("\n\n")) != std::string::npos) {
-          const bool status = pending.compare(0, 13, "event: status") == 0;
-          pending.erase(0, at + 2);
-          if (!status) continue;
-          const long long committed = last_commit_ns.load();
-          if (committed > 0) {
-            const double ms =
-                static_cast<double>(Clock::now().time_since_epoch().count() - committed) / 1e6;
-            std::lock_guard lock(mu);
-            delays.push_back(ms);
-          }
-          ++events;
-          if (pages_client.Get("/api/calls")) ++pages;
-        }
-        return !stop.load();
-      });
+// Four number reports at once (two as JSON, two as CSV), over about as many distinct
+// numbers as there are calls: sent as they are read, the server's memory does not grow
+// with them. The CSV's lines count the numbers.
+void NumberReports(pid_t pid, int port) {
+  ResetPeak(pid);
+  const double before = RssMb(pid);
+  std::atomic<long> bytes{0}, csv_lines{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> readers;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&, i] {
+      const bool csv = i % 2 == 1;
+      httplib::Client rc("127.0.0.1", port);
+      rc.set_read_timeout(300, 0);
+      long lines = 0;
+      auto r = rc.Get(csv ? "/report.csv?by=number" : "/api/report?by=number",
+                      [&](const char* data, std::size_t n) {
+                        bytes += static_cast<long>(n);
+                        lines += std::count(data, data + n, '\n');
+                        return true;
+                      });
+      if (!r || r->status != 200) ++failed;
+      if (csv) csv_lines = lines;
     });
   }
+  for (std::thread& t : readers) t.join();
+  const double peak = PeakMb(pid);
+  std::printf(
+      "4 number reports at once over %ld numbers: %.0f MB sent in %.1f s (%d failed); dravik "
+      "web %.1f MB before, peak memory %.1f MB%s\n",
+      csv_lines.load() - 1, static_cast<double>(bytes) / 1e6, MsSince(t0) / 1000, failed.load(),
+      before, peak, Verdict(peak < 100 && failed == 0));
+}
+
+// What the live views saw: events heard, pages fetched, ms from a call's commit to the event.
+struct LiveViews {
+  std::atomic<bool> stop{false};
+  std::atomic<long> events{0}, pages{0};
+  std::atomic<long long> last_commit_ns{0};
+  std::mutex mu;
+  std::vector<double> delays;
+
+  // A browser's view: listens to the event stream and fetches the first page on every
+  // event, as the page does, from an address of its own (the server limits connections
+  // per address).
+  void View(int port, const std::string& from) {
+    httplib::Client events_client("127.0.0.1", port);
+    httplib::Client pages_client("127.0.0.1", port);
+    events_client.set_interface(from);
+    pages_client.set_interface(from);
+    events_client.set_read_timeout(30, 0);
+    std::string pending;
+    events_client.Get("/events", [&](const char* data, std::size_t n) {
+      pending.append(data, n);
+      std::size_t at;
+      while ((at = pending.find("\n\n")) != std::string::npos) {
+        const bool status = pending.compare(0, 13, "event: status") == 0;
+        pending.erase(0, at + 2);
+        if (!status) continue;
+        const long long committed = last_commit_ns.load();
+        if (committed > 0) {
+          const double ms =
+              static_cast<double>(Clock::now().time_since_epoch().count() - committed) / 1e6;
+          std::lock_guard lock(mu);
+          delays.push_back(ms);
+        }
+        ++events;
+        if (pages_client.Get("/api/calls")) ++pages;
+      }
+      return !stop.load();
+    });
+  }
+};
+
+// 50 live views while a writer stores 20 calls a second: the server's CPU and peak memory,
+// and how soon the views heard of a new call.
+void LivePhase(pid_t pid, int port, const std::string& db_path, int seconds, double query_peak) {
+  constexpr int kViews = 50;
+  ResetPeak(pid);
+  LiveViews live;
+  std::vector<std::thread> views;
+  for (int i = 0; i < kViews; ++i) {
+    views.emplace_back([&, i] { live.View(port, "127.0.1." + std::to_string(i + 1)); });
+  }
   std::this_thread::sleep_for(1s);
-  const double cpu0 = e2e::CpuSeconds(web.pid());
+  const double cpu0 = e2e::CpuSeconds(pid);
   const auto live0 = Clock::now();
   {
     calls::Database writer(db_path, calls::Database::Mode::kWrite);
     long n = 0;
     auto next = Clock::now();
-    while (Clock::now() - live0 < std::chrono::seconds(live_seconds)) {
+    while (Clock::now() - live0 < std::chrono::seconds(seconds)) {
       writer.Add({{LiveRecord(n++), "2030-01-01 00:00:00"}}, calls::DateOrder::kDMY);
-      last_commit_ns = Clock::now().time_since_epoch().count();
+      live.last_commit_ns = Clock::now().time_since_epoch().count();
       next += 50ms;
       std::this_thread::sleep_until(next);
     }
   }
   const double wall = MsSince(live0) / 1000;
-  const double cpu = e2e::CpuSeconds(web.pid()) - cpu0;
-  stop = true;
+  const double cpu = e2e::CpuSeconds(pid) - cpu0;
+  live.stop = true;
   calls::Database(db_path, calls::Database::Mode::kWrite)
       .Add({{LiveRecord(999999), ""}}, calls::DateOrder::kDMY);  // wakes every view to end
   for (auto& t : views) t.join();
-  const double live_peak = static_cast<double>(e2e::PeakRssKb(web.pid())) / 1024;
+  const double live_peak = PeakMb(pid);
   const double peak = std::max(query_peak, live_peak);
   std::printf(
       "%d live views, 20 calls/s for %.0f s: dravik web CPU %.1f %% of a core%s, peak memory "
-      "%.1f MB in the live phase, %.1f MB over the whole run%s\n",
-      kViews, wall, 100 * cpu / wall, 100 * cpu / wall < 10 ? " [target met]" : " [target MISSED]",
-      live_peak, peak, peak < 100 ? " [target met]" : " [target MISSED]");
+      "%.1f MB in the live phase, %.1f MB over the queries and this phase%s\n",
+      kViews, wall, 100 * cpu / wall, Verdict(100 * cpu / wall < 10), live_peak, peak,
+      Verdict(peak < 100));
   std::printf("  %ld events, %ld pages fetched; commit to event %.0f ms median, %.0f ms p99\n",
-              events.load(), pages.load(), delays.empty() ? -1 : Percentile(delays, 0.5),
-              delays.empty() ? -1 : Percentile(delays, 0.99));
+              live.events.load(), live.pages.load(),
+              live.delays.empty() ? -1 : Percentile(live.delays, 0.5),
+              live.delays.empty() ? -1 : Percentile(live.delays, 0.99));
+}
 
-  // A normal client while 130 slow clients hold connections.
-  {
-    std::vector<std::unique_ptr<SlowClient>> slow;
-    for (int i = 0; i < 130; ++i) {
-      slow.push_back(std::make_unique<SlowClient>("127.0.0." + std::to_string(i + 2), port));
-    }
-    std::atomic<bool> done{false};
-    std::thread dripper([&] {
-      while (!done) {
-        for (auto& s : slow) s->Drip();
-        for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(100ms);
-      }
-    });
-    std::this_thread::sleep_for(1s);
-    std::vector<double> latencies;
-    int failed = 0;
-    const auto start = Clock::now();
-    while (Clock::now() - start < 25s) {
-      const auto t = Clock::now();
-      auto r = c.Get("/api/calls");
-      if (!r || r->status != 200) ++failed;
-      latencies.push_back(MsSince(t));
-      std::this_thread::sleep_for(100ms);
-    }
-    done = true;
-    dripper.join();
-    const double p99 = Percentile(latencies, 0.99);
-    std::printf(
-        "130 slow clients: a normal client's first Calls page %.0f ms median, %.0f ms p99 over "
-        "%zu requests (%d failed)%s\n",
-        Percentile(latencies, 0.5), p99, latencies.size(), failed,
-        p99 < 1000 && failed == 0 ? " [target met]" : " [target MISSED]");
+// A normal client from 127.0.0.1 asks for the first Calls page every 100 ms for 25 s
+// while 130 slow clients, from 127.0.0.2-131, hold connections.
+void SlowClients(httplib::Client& c, int port) {
+  std::vector<std::unique_ptr<SlowClient>> slow;
+  for (int i = 0; i < 130; ++i) {
+    slow.push_back(std::make_unique<SlowClient>("127.0.0." + std::to_string(i + 2), port));
   }
+  std::atomic<bool> done{false};
+  std::thread dripper([&] {
+    while (!done) {
+      for (auto& s : slow) s->Drip();
+      for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  std::vector<double> latencies;
+  int failed = 0;
+  const auto start = Clock::now();
+  while (Clock::now() - start < 25s) {
+    const auto t = Clock::now();
+    auto r = c.Get("/api/calls");
+    if (!r || r->status != 200) ++failed;
+    latencies.push_back(MsSince(t));
+    std::this_thread::sleep_for(100ms);
+  }
+  done = true;
+  dripper.join();
+  const double p99 = Percentile(latencies, 0.99);
+  std::printf(
+      "130 slow clients: a normal client's first Calls page %.0f ms median, %.0f ms p99, "
+      "%.0f ms slowest over %zu requests (%d failed)%s\n",
+      Percentile(latencies, 0.5), p99, Percentile(latencies, 1), latencies.size(), failed,
+      Verdict(p99 < 1000 && failed == 0));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long calls = argc > 1 ? std::atol(argv[1]) : 1000000;
+  const int live_seconds = argc > 2 ? std::atoi(argv[2]) : 30;
+  std::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string dir = bench::MakeTempDir("web_bench");
+  if (dir.empty()) return 1;
+  const std::string db_path = dir + "/PBXCALLS.db";
+  std::printf("web_bench: %ld calls, %u cores, load %s", calls, std::thread::hardware_concurrency(),
+              e2e::Slurp("/proc/loadavg").c_str());
+  BuildDatabase(dir, db_path, calls);
+
+  e2e::ChildOptions o;
+  o.argv = {DRAVIK_PATH, "web", "--db", db_path, "--listen", "127.0.0.1:0"};
+  o.cwd = dir;
+  o.stderr_file = dir + "/web.err";
+  e2e::Child web(o);
+  const int port = WebPort(web, dir);
+  if (port <= 0) return 1;
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(60, 0);
+  const double query_peak = TimeQueries(c, web.pid());
+  NumberReports(web.pid(), port);
+  LivePhase(web.pid(), port, db_path, live_seconds, query_peak);
+  SlowClients(c, port);
   web.Stop();
+  std::printf("load at the end %s", e2e::Slurp("/proc/loadavg").c_str());
   if (std::getenv("WEB_BENCH_KEEP")) {
     std::printf("kept: %s\n", dir.c_str());
   } else {
