@@ -26,8 +26,10 @@
 //    such a cut at once ends nothing more (no empty line). CutRule::kPieces (the import):
 //    while at least the bound is unfinished, its first `bound` bytes go out as a line.
 //
-// Lines are handed out as views, valid during the call that receives them. Bytes are
-// bytes: NUL and 8-bit bytes pass as they came.
+// Lines are handed out as views, valid during the call that receives them; during that
+// call LinesEnd() is the offset right after the line (after its line end, or where it was
+// cut), so that a reader of a file can note where to resume. Bytes are bytes: NUL and
+// 8-bit bytes pass as they came.
 #pragma once
 
 #include <cstddef>
@@ -78,11 +80,13 @@ class LineFramer {
   void Clear() {
     tail_.clear();
     after_cut_ = false;
+    lines_end_ = bytes_in_;
   }
   // How many bytes all pushes gave, and how far the lines handed out reach: the offset
-  // after the line end of the last line (the start of the tail).
+  // after the line end of the last line, counted from the first byte pushed. Between
+  // calls that is the start of the tail; inside take, the end of the line being taken.
   std::uint64_t BytesIn() const { return bytes_in_; }
-  std::uint64_t LinesEnd() const { return bytes_in_ - tail_.size(); }
+  std::uint64_t LinesEnd() const { return lines_end_; }
 
  private:
   // Where the next line end begins: an LF, or with kEndsLine a CR as well.
@@ -93,8 +97,9 @@ class LineFramer {
     }
     return std::string_view::npos;
   }
+  // Hands out a line that ends at the offset `end` (after its line end).
   template <class Take>
-  void EmitLine(std::string_view line, Take& take);
+  void EmitLine(std::string_view line, std::uint64_t end, Take& take);
   template <class Take>
   void CutUnfinished(Take& take);
 
@@ -103,12 +108,14 @@ class LineFramer {
   std::size_t bound_;
   std::string tail_;
   std::uint64_t bytes_in_ = 0;
+  std::uint64_t lines_end_ = 0;
   // The last line went out at the bound, not at a line end.
   bool after_cut_ = false;
 };
 
 template <class Take>
-void LineFramer::EmitLine(std::string_view line, Take& take) {
+void LineFramer::EmitLine(std::string_view line, std::uint64_t end, Take& take) {
+  lines_end_ = end;
   // A line end right after a cut at the bound ends that line.
   const bool skip = line.empty() && after_cut_;
   after_cut_ = false;
@@ -126,7 +133,7 @@ void LineFramer::Push(std::string_view bytes, Take&& take) {
       if (bytes.front() == '\n') bytes.remove_prefix(1);
       std::string line;
       line.swap(tail_);
-      EmitLine(line, take);
+      EmitLine(line, bytes_in_ - bytes.size(), take);
     }
     for (;;) {
       const std::size_t end = FindEnd(bytes);
@@ -143,12 +150,13 @@ void LineFramer::Push(std::string_view bytes, Take&& take) {
         line = tail_;
       }
       if (bytes[end] == '\n' && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-      EmitLine(line, take);
+      EmitLine(line, bytes_in_ - bytes.size() + next, take);
       tail_.clear();
       bytes.remove_prefix(next);
     }
     tail_.append(bytes);
     CutUnfinished(take);
+    lines_end_ = bytes_in_ - tail_.size();
   } catch (...) {
     Clear();
     throw;
@@ -159,8 +167,10 @@ template <class Take>
 void LineFramer::CutUnfinished(Take& take) {
   if (cut_ == CutRule::kPieces) {
     std::size_t at = 0;
+    const std::uint64_t tail_start = bytes_in_ - tail_.size();
     while (tail_.size() - at >= bound_ && bound_ > 0) {
       after_cut_ = false;
+      lines_end_ = tail_start + at + bound_;
       take(std::string_view(tail_).substr(at, bound_));
       at += bound_;
     }
@@ -169,6 +179,7 @@ void LineFramer::CutUnfinished(Take& take) {
   }
   if (tail_.size() <= bound_) return;
   const std::size_t keep = tail_.back() == '\r' ? 1 : 0;
+  lines_end_ = bytes_in_ - keep;
   take(std::string_view(tail_).substr(0, tail_.size() - keep));
   tail_.erase(0, tail_.size() - keep);
   after_cut_ = true;
@@ -182,7 +193,7 @@ bool LineFramer::Finish(Take&& take) {
   const bool pending_cr = cr_ == CrRule::kEndsLine && line.back() == '\r';
   if (pending_cr) line.pop_back();
   try {
-    EmitLine(line, take);
+    EmitLine(line, bytes_in_, take);
   } catch (...) {
     Clear();
     throw;

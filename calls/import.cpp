@@ -12,12 +12,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/line_framer.h"
+
 namespace calls {
 
 namespace {
 
 constexpr std::size_t kReadPiece = 1u << 20;
-// A "line" without a line end is cut here rather than held whole.
+// A "line" without a line end is cut into pieces of this size rather than held whole.
 constexpr std::size_t kMaxLine = 1u << 20;
 // The digests of a recorded position cover so many bytes at its start and before its end.
 constexpr std::uint64_t kDigestBytes = 64u << 10;
@@ -82,56 +84,6 @@ class JournalFile {
   std::string path_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
-};
-
-// The lines of [from, end) of a journal, read a piece at a time. A line ends at LF; one
-// CR before it is removed (a journal may hold both kinds, as one appended to by a program
-// writing CR LF).
-class LineReader {
- public:
-  LineReader(const JournalFile& file, std::uint64_t from, std::uint64_t end, bool take_unfinished)
-      : file_(file), start_(from), read_(from), end_(end), take_unfinished_(take_unfinished) {}
-
-  // The next line, valid until the next call; false at the end.
-  bool Next(std::string_view* line) {
-    for (;;) {
-      const std::size_t nl = buffer_.find('\n', pos_);
-      if (nl != std::string::npos || buffer_.size() - pos_ >= kMaxLine) {
-        const std::size_t e = nl != std::string::npos ? nl : pos_ + kMaxLine;
-        std::size_t len = e - pos_;
-        if (nl != std::string::npos && len > 0 && buffer_[e - 1] == '\r') --len;
-        *line = std::string_view(buffer_).substr(pos_, len);
-        pos_ = nl != std::string::npos ? e + 1 : e;
-        return true;
-      }
-      if (read_ >= end_) {
-        if (!take_unfinished_ || pos_ >= buffer_.size()) return false;
-        *line = std::string_view(buffer_).substr(pos_);
-        pos_ = buffer_.size();
-        return true;
-      }
-      buffer_.erase(0, pos_);
-      start_ += pos_;
-      pos_ = 0;
-      const std::size_t n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, end_ - read_));
-      const std::size_t had = buffer_.size();
-      file_.Read(read_, n, buffer_);
-      read_ += buffer_.size() - had;
-      if (buffer_.size() - had < n) end_ = read_;  // the file is shorter than it was
-    }
-  }
-  // The byte after the last line returned.
-  std::uint64_t Offset() const { return start_ + pos_; }
-
- private:
-  const JournalFile& file_;
-  std::string buffer_;
-  std::size_t pos_ = 0;
-  std::uint64_t start_;  // the file offset of buffer_[0]
-  std::uint64_t read_;   // the file offset after buffer_
-  std::uint64_t end_;
-  bool take_unfinished_;
 };
 
 std::string JournalKey(const std::string& journal) {
@@ -213,17 +165,18 @@ class Importer {
 
   void ReadLines(Transaction& t) {
     auto last_progress = std::chrono::steady_clock::now();
-    // Only a journal read to its end takes an unfinished last line.
-    LineReader reader(file_, counts_.from, end_, !options_.limit);
-    std::string_view line;
-    while (reader.Next(&line)) {
+    base::LineFramer framer(base::LineFramer::CrRule::kInLine, kMaxLine,
+                            base::LineFramer::CutRule::kPieces);
+    // The file offset after the line being taken, or after the last line taken.
+    auto offset = [&] { return counts_.from + framer.LinesEnd(); };
+    auto take = [&](std::string_view line) {
       if (options_.cancelled && options_.cancelled()) {
         cancelled_ = true;
         throw ImportCancelled("import of " + journal_ + " cancelled");
       }
       ++counts_.lines;
       Feed(line);
-      if (pending_.empty()) counts_.to = reader.Offset();
+      if (pending_.empty()) counts_.to = offset();
       if (in_batch_ >= kImportBatch || batch_bytes_ >= kImportBatchBytes) {
         if (options_.check) options_.check();
         // A position is true only once every row that lines may find as copies was
@@ -239,11 +192,23 @@ class Importer {
         auto now = std::chrono::steady_clock::now();
         if (now - last_progress >= std::chrono::seconds(1)) {
           last_progress = now;
-          options_.progress(reader.Offset(), end_);
+          options_.progress(offset(), end_);
         }
       }
+    };
+    std::string piece;
+    for (std::uint64_t read = counts_.from; read < end_;) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, end_ - read));
+      piece.clear();
+      file_.Read(read, n, piece);
+      read += piece.size();
+      framer.Push(piece, take);
+      if (piece.size() < n) break;  // the file is shorter than it was
     }
-    counts_.to = reader.Offset();
+    // Only a journal read to its end takes an unfinished last line.
+    if (!options_.limit) framer.Finish(take);
+    counts_.to = offset();
   }
 
   // The opening text is held back while its lines come in order, and skipped when all of

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace base {
@@ -141,6 +143,78 @@ TEST(LineFramer, AnUnfinishedLineIsCutAtTheBound) {
     const Framed f = Frame(framer, c.pieces, false);
     EXPECT_EQ(f.lines, c.lines);
     EXPECT_EQ(f.tail, c.tail);
+  }
+}
+
+// A reader of a file resumes after the last line it stored: each line, while it is taken,
+// tells the offset right after it, however the bytes came in pieces.
+TEST(LineFramer, EachLineTellsWhereItEnds) {
+  using Ends = std::vector<std::pair<std::string, std::uint64_t>>;
+  struct Case {
+    const char* name;
+    CrRule rule;
+    std::size_t bound;
+    CutRule cut;
+    std::vector<std::string> pieces;
+    bool any_pieces;  // the same ends for every piece size of the joined bytes
+    Ends ends;        // the lines with their ends, Finish's last
+  };
+  const Case cases[] = {
+      {"CR LF, bare LF, empty line, unended last line",
+       CrRule::kInLine,
+       std::string::npos,
+       CutRule::kPieces,
+       {"a\r\nbb\n\nccc"},
+       true,
+       {{"a", 3}, {"bb", 6}, {"", 7}, {"ccc", 10}}},
+      {"a bare CR as a line end, also last",
+       CrRule::kEndsLine,
+       std::string::npos,
+       CutRule::kWhole,
+       {"a\rb\r\nc\r"},
+       true,
+       {{"a", 2}, {"b", 5}, {"c", 7}}},
+      {"cut into pieces of the bound",
+       CrRule::kInLine,
+       4,
+       CutRule::kPieces,
+       {"abcdefghij", "\nk"},
+       false,
+       {{"abcd", 4}, {"efgh", 8}, {"ij", 11}, {"k", 12}}},
+      {"cut whole: the CR waits, its line end ends nothing more",
+       CrRule::kOverprint,
+       4,
+       CutRule::kWhole,
+       {"abcdef\r", "\nxy\n"},
+       false,
+       {{"abcdef", 6}, {"xy", 11}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string joined;
+    for (const auto& p : c.pieces) joined += p;
+    std::vector<std::vector<std::string>> splits = {c.pieces};
+    for (std::size_t size = 1; c.any_pieces && size <= joined.size(); ++size) {
+      std::vector<std::string> pieces;
+      for (std::size_t at = 0; at < joined.size(); at += size) {
+        pieces.push_back(joined.substr(at, size));
+      }
+      splits.push_back(pieces);
+    }
+    for (const auto& pieces : splits) {
+      SCOPED_TRACE(pieces.front().size());
+      LineFramer framer(c.rule, c.bound, c.cut);
+      Ends got;
+      auto add = [&](std::string_view line) { got.emplace_back(line, framer.LinesEnd()); };
+      for (const auto& p : pieces) {
+        framer.Push(p, add);
+        // Between pushes, where the tail starts.
+        EXPECT_EQ(framer.LinesEnd(), framer.BytesIn() - framer.Tail().size());
+      }
+      framer.Finish(add);
+      EXPECT_EQ(got, c.ends);
+      EXPECT_EQ(framer.LinesEnd(), joined.size());
+    }
   }
 }
 
