@@ -16,14 +16,15 @@
 
 namespace app {
 
-int RunHeadless(const Environment& env, bool verbose) {
-  std::signal(SIGPIPE, SIG_IGN);
-  SettingsPlace place;
+namespace {
+
+// Where the settings are; false, said on standard error, when there are none to run with.
+bool FindSettings(const Environment& env, SettingsPlace& place) {
   try {
     place = LocateSettings(env);
   } catch (const SettingError& e) {
     std::fprintf(stderr, "dravik: %s\n", e.Message().c_str());
-    return 2;
+    return false;
   }
   if (!place.holds_settings) {
     std::fprintf(stderr,
@@ -32,8 +33,60 @@ int RunHeadless(const Environment& env, bool verbose) {
                  "README, \"Running as a service\".%s%s\n",
                  place.Where().c_str(), env.ConfigIniPath().c_str(),
                  place.unused_ini.empty() ? "" : " ", place.UnusedNotice().c_str());
-    return 2;
+    return false;
   }
+  return true;
+}
+
+// The collector's states as "status: ..." log lines. While attempts keep failing, each
+// attempt's "Connecting" and "Not connected" would be a line every wait time: the failures
+// are counted and said instead (unless asked for).
+void LogStates(Collector& collector, const TesselForm* const& watched, bool verbose) {
+  collector.AddObserver([&watched, verbose](const Collector::Event& event) {
+    if (event.kind != Collector::Event::Kind::kState) return;
+    const bool attempt = event.state == Collector::State::kConnecting ||
+                         event.state == Collector::State::kNotConnected;
+    if (!verbose && attempt && watched != nullptr && watched->Failing()) return;
+    ui::LogLine(std::string("status: ") + Collector::StateText(event.state));
+  });
+}
+
+// A service exists to collect and keeps every record: it connects at start and writes
+// the journal after every received block, whatever the stored options say (nobody could
+// click Connect). Set before start-up's connect, after its load.
+// A central database without a site name is a configuration a service must not run
+// with: it would collect without ever pushing. It does not connect (`missing_site`).
+// Nor with a value it cannot take (the form's SettingProblems).
+void CollectWhateverTheOptionsSay(TesselForm& form, bool& missing_site) {
+  form.ShowSettingProblems = false;
+  form.LoadConfigBitBtn.OnClick = [&form, &missing_site, load = form.LoadConfigBitBtn.OnClick] {
+    if (load) load();
+    missing_site = form.CallsCentral.MissingSite() && form.SettingProblems.empty();
+    form.WriteRecordCheckBox.SetChecked(true);
+    form.ConnectOnStartCheckBox.SetChecked(!missing_site && form.SettingProblems.empty());
+  };
+}
+
+// Records the journal could not take (a full disk, a right withdrawn) are in memory
+// only: they go to a file that can be written, named in the log. Returns `status`, or 4
+// when they could not be kept.
+int SaveUnwritten(ui::Application& app, Collector& collector, int status) {
+  Collector::StopSave saved;
+  app.Guarded([&] { saved = collector.SaveUnwrittenAtStop(); });
+  if (saved.outcome == Collector::StopSave::Outcome::kLost) {
+    std::fprintf(stderr, "dravik: %s\n", saved.message.c_str());
+    return 4;
+  }
+  if (!saved.message.empty()) ui::LogLine(saved.message);
+  return status;
+}
+
+}  // namespace
+
+int RunHeadless(const Environment& env, bool verbose) {
+  std::signal(SIGPIPE, SIG_IGN);
+  SettingsPlace place;
+  if (!FindSettings(env, place)) return 2;
 
   // Before anything else touches the journal: a second collector would rewrite it from
   // its own window.
@@ -63,16 +116,8 @@ int RunHeadless(const Environment& env, bool verbose) {
   LineList lines;
   Collector collector(app, env, lines);
   collector.SetKeepLines(false);
-  // While attempts keep failing, each attempt's "Connecting" and "Not connected" would be a
-  // line every wait time: the failures are counted and said instead (unless asked for).
   const TesselForm* watched = nullptr;
-  collector.AddObserver([&watched, verbose](const Collector::Event& event) {
-    if (event.kind != Collector::Event::Kind::kState) return;
-    const bool attempt = event.state == Collector::State::kConnecting ||
-                         event.state == Collector::State::kNotConnected;
-    if (!verbose && attempt && watched != nullptr && watched->Failing()) return;
-    ui::LogLine(std::string("status: ") + Collector::StateText(event.state));
-  });
+  LogStates(collector, watched, verbose);
   // The window's handlers drive the connection and the login; nothing of it is shown.
   TesselForm form(app, env, collector);
   watched = &form;
@@ -89,20 +134,8 @@ int RunHeadless(const Environment& env, bool verbose) {
     status = 5;
     app.Terminate();
   };
-  // A service exists to collect and keeps every record: it connects at start and writes
-  // the journal after every received block, whatever the stored options say (nobody could
-  // click Connect). Set before start-up's connect, after its load.
-  // A central database without a site name is a configuration a service must not run
-  // with: it would collect without ever pushing. It does not connect, and ends with 2.
-  // Nor with a value it cannot take: it says which and ends with 2, before connecting.
   bool missing_site = false;
-  form.ShowSettingProblems = false;
-  form.LoadConfigBitBtn.OnClick = [&form, &missing_site, load = form.LoadConfigBitBtn.OnClick] {
-    if (load) load();
-    missing_site = form.CallsCentral.MissingSite() && form.SettingProblems.empty();
-    form.WriteRecordCheckBox.SetChecked(true);
-    form.ConnectOnStartCheckBox.SetChecked(!missing_site && form.SettingProblems.empty());
-  };
+  CollectWhateverTheOptionsSay(form, missing_site);
   ui::LogLine("Dravik " DRAVIK_VERSION
               " headless, connects at start whatever \"Connect on start application\" says, "
               "journal " +
@@ -125,6 +158,7 @@ int RunHeadless(const Environment& env, bool verbose) {
   }
   // The call feed has said why (one notice line).
   if (missing_site) return 2;
+  // Each problem of the settings said, before connecting.
   if (!form.SettingProblems.empty()) {
     for (const std::string& line : form.SettingProblems) {
       std::fprintf(stderr, "dravik: %s (in %s)\n", line.c_str(), place.Where().c_str());
@@ -132,16 +166,7 @@ int RunHeadless(const Environment& env, bool verbose) {
     return 2;
   }
   app.Run();
-  // Records the journal could not take (a full disk, a right withdrawn) are in memory
-  // only: they go to a file that can be written, named in the log.
-  Collector::StopSave saved;
-  app.Guarded([&] { saved = collector.SaveUnwrittenAtStop(); });
-  if (saved.outcome == Collector::StopSave::Outcome::kLost) {
-    std::fprintf(stderr, "dravik: %s\n", saved.message.c_str());
-    return 4;
-  }
-  if (!saved.message.empty()) ui::LogLine(saved.message);
-  return status;
+  return SaveUnwritten(app, collector, status);
 }
 
 }  // namespace app

@@ -81,16 +81,30 @@ struct Site {
   }
 };
 
-TEST(CentralEndToEnd, ThreeSitesThroughCrashesAndAnOutageArriveOnceEach) {
-  test_support::PgServer server;
-  {
-    calls::CentralConnection admin(server.Conninfo());
-    admin.Exec("CREATE DATABASE central");
+using Sites = std::vector<std::unique_ptr<Site>>;
+using Rows = std::vector<std::vector<std::string>>;
+
+// Records over about 80 s: they keep coming through every fault below.
+constexpr int kRecords = 400;
+constexpr const char* kBehind = "s behind with this site's calls";
+constexpr const char* kCaughtUp = "has caught up";
+
+// The calls the central database holds for `site`; -1 while it cannot be reached.
+long CentralCount(const std::string& central, const std::string& site) {
+  try {
+    calls::CentralConnection c(central, 2);
+    PGresult* r = c.Query("SELECT count(*) FROM calls WHERE site = ?", {site});
+    const long n = std::atol(PQgetvalue(r, 0, 0));
+    PQclear(r);
+    return n;
+  } catch (const std::exception&) {
+    return -1;
   }
-  const std::string central = server.Conninfo("central");
-  // Records over about 80 s: they keep coming through every fault below.
-  constexpr int kRecords = 400;
-  std::vector<std::unique_ptr<Site>> sites;
+}
+
+// Three sites, each a simulator and a headless collector pushing to `central`.
+Sites StartSites(const std::string& central) {
+  Sites sites;
   for (const char* name : {"north", "south", "east"}) {
     auto s = std::make_unique<Site>();
     s->name = name;
@@ -111,23 +125,12 @@ TEST(CentralEndToEnd, ThreeSitesThroughCrashesAndAnOutageArriveOnceEach) {
     s->StartCollector();
     sites.push_back(std::move(s));
   }
-  Site& north = *sites[0];
-  Site& south = *sites[1];
-  Site& east = *sites[2];
-  auto central_count = [&](const std::string& site) -> long {
-    try {
-      calls::CentralConnection c(central, 2);
-      PGresult* r = c.Query("SELECT count(*) FROM calls WHERE site = ?", {site});
-      const long n = std::atol(PQgetvalue(r, 0, 0));
-      PQclear(r);
-      return n;
-    } catch (const std::exception&) {
-      return -1;
-    }
-  };
-  ASSERT_TRUE(WaitUntil([&] { return central_count("north") > 0; }, 30s, 100ms)) << north.AllErr();
+  return sites;
+}
 
-  // Five crashes of the server while the sites collect.
+// Five crashes of the server while the sites collect; in the second a collector is killed
+// while it pushes, in the third another loses its local database.
+void CrashTheServerFiveTimes(test_support::PgServer& server, Site& south, Site& east) {
   for (int round = 1; round <= 5; ++round) {
     std::this_thread::sleep_for(2500ms);
     server.Kill();
@@ -150,10 +153,11 @@ TEST(CentralEndToEnd, ThreeSitesThroughCrashesAndAnOutageArriveOnceEach) {
       east.StartCollector();
     }
   }
+}
 
-  // A minute without the central database: every site says it is behind, once.
-  constexpr const char* kBehind = "s behind with this site's calls";
-  constexpr const char* kCaughtUp = "has caught up";
+// A minute without the central database: every site says it is behind, once.
+void StopTheServerForAMinute(test_support::PgServer& server, const std::string& central,
+                             Sites& sites) {
   std::map<std::string, int> said;
   for (auto& s : sites) {
     // Over the last crash first, so that the minute's is a notice of its own: caught up,
@@ -165,7 +169,7 @@ TEST(CentralEndToEnd, ThreeSitesThroughCrashesAndAnOutageArriveOnceEach) {
         [&] {
           const int behind = CountLines(s->Err(), kBehind);
           const bool caught_up =
-              CountLines(s->Err(), kCaughtUp) == behind && central_count(s->name) > 0;
+              CountLines(s->Err(), kCaughtUp) == behind && CentralCount(central, s->name) > 0;
           const auto now = std::chrono::steady_clock::now();
           if (!caught_up || behind != settled_at) {
             settled_at = caught_up ? behind : -1;
@@ -184,37 +188,37 @@ TEST(CentralEndToEnd, ThreeSitesThroughCrashesAndAnOutageArriveOnceEach) {
     EXPECT_EQ(CountLines(s->Err(), kBehind), said[s->name] + 1) << s->AllErr();
   }
   server.Start();
+}
 
+// Every simulator sent all its records, and every site pushed all of them.
+void WaitForEveryRecord(const std::string& central, Sites& sites) {
   for (auto& s : sites) {
     ASSERT_EQ(s->sim->process().Wait(120s), 0) << Slurp(s->sim_dir.File("pbxsim.err"));
   }
   for (auto& s : sites) {
-    EXPECT_TRUE(WaitUntil([&] { return central_count(s->name) == kRecords; }, 60s, 200ms))
-        << s->name << ": " << central_count(s->name) << "\n"
+    EXPECT_TRUE(WaitUntil([&] { return CentralCount(central, s->name) == kRecords; }, 60s, 200ms))
+        << s->name << ": " << CentralCount(central, s->name) << "\n"
         << s->AllErr();
     // Each time it said it was behind, it says once that it caught up.
     EXPECT_TRUE(WaitUntil(
         [&] { return CountLines(s->Err(), kCaughtUp) == CountLines(s->Err(), kBehind); }, 10s))
         << s->AllErr();
   }
+}
 
-  // Exactly the union of what the three simulators sent, each call once: the central
-  // list against the simulators' own account of the fields.
-  auto run_calls = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), "calls");
-    ChildOptions o = north.dir.Options(args, "calls.err");
-    o.stdout_file = north.dir.File("calls.out");
-    Child c(o);
-    EXPECT_EQ(c.Wait(60s), 0) << Slurp(north.dir.File("calls.err"));
-    return ParseCsv(Slurp(north.dir.File("calls.out")));
-  };
-  std::vector<std::vector<std::string>> expected;
-  for (auto& s : sites) {
-    auto rows = ExpectedRows(s->name, s->Fields(), s->Log());
-    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRecords));
-    expected.insert(expected.end(), rows.begin(), rows.end());
-  }
-  auto listed = run_calls({"list", "--db", central, "--format", "csv"});
+// "calls" run from `site`'s directory with `args`; its CSV output.
+Rows RunCalls(Site& site, std::vector<std::string> args) {
+  args.insert(args.begin(), "calls");
+  ChildOptions o = site.dir.Options(args, "calls.err");
+  o.stdout_file = site.dir.File("calls.out");
+  Child c(o);
+  EXPECT_EQ(c.Wait(60s), 0) << Slurp(site.dir.File("calls.err"));
+  return ParseCsv(Slurp(site.dir.File("calls.out")));
+}
+
+// The central list is exactly `expected` (the simulators' own account), each call once.
+void CheckCentralList(Site& from, const std::string& central, Rows expected) {
+  auto listed = RunCalls(from, {"list", "--db", central, "--format", "csv"});
   ASSERT_FALSE(listed.empty());
   EXPECT_EQ(listed[0][0], "site");
   listed.erase(listed.begin());
@@ -222,10 +226,12 @@ TEST(CentralEndToEnd, ThreeSitesThroughCrashesAndAnOutageArriveOnceEach) {
   std::sort(expected.begin(), expected.end());
   ASSERT_EQ(listed.size(), expected.size());
   EXPECT_TRUE(listed == expected);
+}
 
-  // report --by site: each site's totals as its simulator sent them.
-  // A row per site and currency.
-  auto report = run_calls({"report", "--by", "site", "--db", central, "--format", "csv"});
+// report --by site: each site's totals as its simulator sent them, a row per site and
+// currency.
+void CheckReportBySite(Site& from, const std::string& central, const Rows& expected) {
+  auto report = RunCalls(from, {"report", "--by", "site", "--db", central, "--format", "csv"});
   std::set<std::pair<std::string, std::string>> keys;
   for (const auto& r : expected) keys.insert({r[0], r[12]});
   ASSERT_EQ(report.size(), keys.size() + 1);
@@ -252,6 +258,36 @@ TEST(CentralEndToEnd, ThreeSitesThroughCrashesAndAnOutageArriveOnceEach) {
     EXPECT_EQ(report[i][4], std::to_string(duration)) << name;
     EXPECT_EQ(report[i][6], costed ? cost : "") << name;
   }
+}
+
+TEST(CentralEndToEnd, ThreeSitesThroughCrashesAndAnOutageArriveOnceEach) {
+  test_support::PgServer server;
+  {
+    calls::CentralConnection admin(server.Conninfo());
+    admin.Exec("CREATE DATABASE central");
+  }
+  const std::string central = server.Conninfo("central");
+  Sites sites = StartSites(central);
+  Site& north = *sites[0];
+  Site& south = *sites[1];
+  Site& east = *sites[2];
+  ASSERT_TRUE(WaitUntil([&] { return CentralCount(central, "north") > 0; }, 30s, 100ms))
+      << north.AllErr();
+
+  ASSERT_NO_FATAL_FAILURE(CrashTheServerFiveTimes(server, south, east));
+  StopTheServerForAMinute(server, central, sites);
+  ASSERT_NO_FATAL_FAILURE(WaitForEveryRecord(central, sites));
+
+  // Exactly the union of what the three simulators sent, each call once: the central
+  // list against the simulators' own account of the fields.
+  Rows expected;
+  for (auto& s : sites) {
+    auto rows = ExpectedRows(s->name, s->Fields(), s->Log());
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRecords));
+    expected.insert(expected.end(), rows.begin(), rows.end());
+  }
+  ASSERT_NO_FATAL_FAILURE(CheckCentralList(north, central, expected));
+  ASSERT_NO_FATAL_FAILURE(CheckReportBySite(north, central, expected));
   // The restarted collector and the rebuilt database did their part: both sites pushed
   // again from the start of a run.
   EXPECT_EQ(south.runs, 2);
