@@ -159,8 +159,8 @@ std::pair<std::string, int> ParseListen(const std::string& text) {
   return {host, std::stoi(port)};
 }
 
-int Serve(const std::vector<std::string>& args, const Environment& env) {
-  std::string db, listen;
+// The options of "dravik web" that serves: --db and --listen, empty when not given.
+void ReadServeArgs(const std::vector<std::string>& args, std::string& db, std::string& listen) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](const char* name) {
@@ -179,6 +179,44 @@ int Serve(const std::vector<std::string>& args, const Environment& env) {
       throw UsageError("unknown option " + a);
     }
   }
+}
+
+// Serves until SIGTERM or SIGINT, or until the server ends by itself.
+int RunServer(const web::ServerOptions& options) {
+  // The signals are taken by one thread that stops the server; every thread started
+  // from here on inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  web::Server server(options);
+  server.Bind();
+  std::printf("dravik web: serving %s at %s%s\n", options.database.c_str(),
+              server.Address().c_str(), options.password_hash.empty() ? "" : " (login needed)");
+  std::fflush(stdout);
+  std::error_code ec;
+  if (!std::filesystem::exists(options.database, ec)) {
+    std::fprintf(stderr,
+                 "dravik web: no call database at %s yet; the page says so until there is one\n",
+                 options.database.c_str());
+  }
+  std::thread waiter([&server, signals] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    server.Stop();
+  });
+  server.Run();
+  // Run() ends by a signal, or by itself: then the waiter is woken to end too.
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  return 0;
+}
+
+int Serve(const std::vector<std::string>& args, const Environment& env) {
+  std::string db, listen;
+  ReadServeArgs(args, db, listen);
   auto settings = OpenSettings(env, nullptr);
   auto setting = [&](const char* key) {
     try {
@@ -253,36 +291,7 @@ int Serve(const std::vector<std::string>& args, const Environment& env) {
                  options.host.c_str());
     return 2;
   }
-
-  // The signals are taken by one thread that stops the server; every thread started
-  // from here on inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-  web::Server server(options);
-  server.Bind();
-  std::printf("dravik web: serving %s at %s%s\n", options.database.c_str(),
-              server.Address().c_str(), options.password_hash.empty() ? "" : " (login needed)");
-  std::fflush(stdout);
-  std::error_code ec;
-  if (!std::filesystem::exists(options.database, ec)) {
-    std::fprintf(stderr,
-                 "dravik web: no call database at %s yet; the page says so until there is one\n",
-                 options.database.c_str());
-  }
-  std::thread waiter([&server, signals] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    server.Stop();
-  });
-  server.Run();
-  // Run() ends by a signal, or by itself: then the waiter is woken to end too.
-  pthread_kill(waiter.native_handle(), SIGTERM);
-  waiter.join();
-  return 0;
+  return RunServer(options);
 }
 
 }  // namespace
