@@ -118,6 +118,7 @@ void TesselForm::WatchTick() {
     // Once, cleared by the next record.
     app_.GetDialogs().ShowNotice(kQuietNotice,
                                  "no record for " + std::to_string(CallsQuietAlarmMin) + " min");
+    state_file_.Set("quiet_alarm_min", std::to_string(CallsQuietAlarmMin));
     state_file_.Set("quiet_alarm", "1");
   }
 }

@@ -17,6 +17,7 @@
 
 #include "app/settings.h"
 #include "app/settings_place.h"
+#include "app/status_command.h"
 #include "calls/database.h"
 #include "store/registry.h"
 #include "web/auth.h"
@@ -48,6 +49,8 @@ const char kUsage[] =
     "  Listen, Database, PasswordHash, and Certificate= and Key= (PEM files) for HTTPS.\n"
     "  Hosts=NAME[,NAME...]: with a password, the only host names answered (default any;\n"
     "  without a password only localhost, 127.0.0.1, [::1] and the listening address).\n"
+    "  MetricsToken=TOKEN: with a password, what /metrics (the collector's state in the\n"
+    "  Prometheus text format) wants as \"Authorization: Bearer TOKEN\" instead of a login.\n"
     "  PlainHttp=1: serve a password over plain HTTP on a non-loopback address (refused\n"
     "  otherwise: it would travel in clear).\n";
 
@@ -241,6 +244,17 @@ int Serve(const std::vector<std::string>& args, const Environment& env) {
   if (db.empty()) db = setting("Database");
   options.database = db.empty() ? Environment::Join(env.work_dir, calls::kDatabaseName) : db;
   options.password_hash = setting("PasswordHash");
+  options.metrics_token = setting("MetricsToken");
+  {
+    // The collector that fills the database keeps its journal, and the journal's state,
+    // beside it.
+    const std::string journal = Environment::Join(
+        std::filesystem::path(options.database).parent_path().string(), "PBXSMDR.TXT");
+    options.metrics = [journal] {
+      return MetricsText(ReadCollectorState(journal), kStatusCriticalMin);
+    };
+    options.collector_alarm = [journal] { return QuietAlarmText(ReadCollectorState(journal)); };
+  }
   options.certificate = setting("Certificate");
   options.key = setting("Key");
   {

@@ -15,8 +15,9 @@ packages=(
   # a real X server with a way to answer its dialogs, fonts for offscreen rendering (the
   # condensed sans stands in for the narrow face the window was laid out for)
   socat coreutils openssl inetutils-telnetd xvfb xdotool x11-utils trayer python3-tk fonts-dejavu-core fonts-dejavu-extra procps
-  # a window manager without a tray, a real PostgreSQL server, a real browser driven by Selenium
-  openbox postgresql chromium chromium-driver python3-selenium
+  # a window manager without a tray, a real PostgreSQL server, a real browser driven by Selenium,
+  # a parser of the Prometheus text format
+  openbox postgresql chromium chromium-driver python3-selenium python3-prometheus-client
 )
 
 missing=()

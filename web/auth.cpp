@@ -21,6 +21,17 @@ void InitSodium() {
 
 }  // namespace
 
+bool TokenMatches(const std::string& expected, const std::string& given) {
+  InitSodium();
+  // Compared as hashes, so that neither the length nor the first differing byte shows.
+  unsigned char a[crypto_generichash_BYTES], b[crypto_generichash_BYTES];
+  crypto_generichash(a, sizeof a, reinterpret_cast<const unsigned char*>(expected.data()),
+                     expected.size(), nullptr, 0);
+  crypto_generichash(b, sizeof b, reinterpret_cast<const unsigned char*>(given.data()),
+                     given.size(), nullptr, 0);
+  return !expected.empty() && sodium_memcmp(a, b, sizeof a) == 0;
+}
+
 std::string HashPassword(const std::string& password) {
   InitSodium();
   char out[crypto_pwhash_STRBYTES];

@@ -18,6 +18,9 @@ std::string HashPassword(const std::string& password);
 // Whether the password matches the hash; false for anything that is not such a hash.
 bool VerifyPassword(const std::string& hash, const std::string& password);
 
+// Whether `given` is `expected` (a bearer token), in a time that tells nothing of either.
+bool TokenMatches(const std::string& expected, const std::string& given);
+
 // Whether a Host header names one of `names` (lower case, IPv6 literals in brackets), with
 // or without a port; with no names, any well-formed name. Serving only its own names keeps
 // a web page from rebinding its name to this server and reading it.

@@ -1,6 +1,7 @@
 #include "web/server.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <time.h>
@@ -182,6 +183,7 @@ struct Server::Impl {
   std::int64_t newest_id = -1;
   std::string last_stored;
   std::string db_error;
+  std::string alarm;  // the collector's, as options.collector_alarm says it
   bool stopping = false;
   std::atomic<int> streams{0};
 
@@ -223,6 +225,7 @@ struct Server::Impl {
     j["newest_id"] = newest_id;
     j["last_stored"] = last_stored;
     j["error"] = db_error;
+    j["alarm"] = alarm;
     j["login"] = NeedsLogin();
     return j;
   }
@@ -247,12 +250,15 @@ struct Server::Impl {
     } catch (const std::exception& e) {
       error = e.what();
     }
+    const std::string collector = options.collector_alarm ? options.collector_alarm() : "";
     {
       std::lock_guard lock(mu);
-      if (id == newest_id && stored == last_stored && error == db_error) return;
+      if (id == newest_id && stored == last_stored && error == db_error && collector == alarm)
+        return;
       newest_id = id;
       last_stored = stored;
       db_error = error;
+      alarm = collector;
       ++generation;
       changed.notify_all();
     }
@@ -327,6 +333,7 @@ struct Server::Impl {
       Text(res, 421, "This server does not answer to that host name.");
       return true;
     }
+    if (req.path == "/metrics") return NeedsLogin() && !BearerAccepted(req, res);
     if (req.path == "/login" || req.path == "/style.css" || req.path == "/favicon.svg" ||
         LoggedIn(req)) {
       return false;
@@ -337,6 +344,37 @@ struct Server::Impl {
     } else {
       Text(res, 401, "Log in first.");
     }
+    return true;
+  }
+
+  // With a password, /metrics is for a monitoring system, which holds a token instead of a
+  // login. Wrong tokens are slowed as wrong passwords are.
+  bool BearerAccepted(const http::Request& req, http::Response& res) {
+    if (options.metrics_token.empty()) {
+      Text(res, 403,
+           "/metrics needs a token once a password is set: set [Web] MetricsToken= in the "
+           "settings and send it as \"Authorization: Bearer <token>\".");
+      return false;
+    }
+    const std::string header = req.get_header_value("Authorization");
+    const std::string scheme = "Bearer ";
+    if (header.size() <= scheme.size() ||
+        strncasecmp(header.c_str(), scheme.c_str(), scheme.size()) != 0) {
+      res.set_header("WWW-Authenticate", "Bearer realm=\"dravik\"");
+      Text(res, 401, "/metrics wants \"Authorization: Bearer <[Web] MetricsToken>\".");
+      return false;
+    }
+    if (auto wait = throttle.Attempt(req.remote_addr); wait.count() > 0) {
+      res.set_header("Retry-After", std::to_string(wait.count()));
+      Text(res, 429, "Too many wrong tokens. Try again in " + std::to_string(wait.count()) + " s.");
+      return false;
+    }
+    if (!TokenMatches(options.metrics_token, header.substr(scheme.size()))) {
+      res.set_header("WWW-Authenticate", "Bearer realm=\"dravik\", error=\"invalid_token\"");
+      Text(res, 401, "Wrong token.");
+      return false;
+    }
+    throttle.Succeeded(req.remote_addr);
     return true;
   }
 
@@ -360,6 +398,14 @@ struct Server::Impl {
     s.Get("/api/status", [this](const http::Request&, http::Response& res) {
       res.set_header("Cache-Control", "no-store");
       res.set_content(Dump(Status()), "application/json");
+    });
+    s.Get("/metrics", [this](const http::Request&, http::Response& res) {
+      if (!options.metrics) {
+        Text(res, 404, "No collector is known to this view.");
+        return;
+      }
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(options.metrics(), "text/plain; version=0.0.4; charset=utf-8");
     });
     s.Get("/api/calls", [this](const http::Request& req, http::Response& res) {
       WithDatabase(res, [&](calls::ReadPool::Lease& lease) { CallsPage(req, res, *lease); });
@@ -518,6 +564,7 @@ struct Server::Impl {
             j["newest_id"] = newest_id;
             j["last_stored"] = last_stored;
             j["error"] = db_error;
+            j["alarm"] = alarm;
             message = "event: status\ndata: " + Dump(j) + "\n\n";
           } else if (now - *last >= kKeepAlive) {
             message = ": still here\n\n";  // finds a client that went away

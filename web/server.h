@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -24,13 +25,21 @@ struct ServerOptions {
   // The PBX's code page ([Calls] Encoding): the page, the JSON and the CSV read its text so.
   calls::Encoding encoding = calls::Encoding::kWindows1250;
   std::string host = "127.0.0.1";
-  int port = 8080;               // 0: one the system picks
-  std::string password_hash;     // empty: no login (loopback only; the caller checks)
+  int port = 8080;            // 0: one the system picks
+  std::string password_hash;  // empty: no login (loopback only; the caller checks)
+  // With a password, what /metrics wants instead of a login: "Authorization: Bearer
+  // <token>". Empty: /metrics is refused while a password is set.
+  std::string metrics_token;
   std::string certificate, key;  // both set: HTTPS
   // The names the server answers to (the Host header, with or without a port). Empty:
   // with a password any; without one only localhost, 127.0.0.1, [::1] and the listening
   // address, so that a web page cannot rebind its own name to this server and read it.
   std::vector<std::string> hosts;
+  // What the collector that fills the database is doing, from the caller (this view reads
+  // the database only): the /metrics text (none: 404), and the text of its alarm for the
+  // status ("no record for 240 min"; "" when there is none), asked at every poll.
+  std::function<std::string()> metrics;
+  std::function<std::string()> collector_alarm;
   // How often the database is asked whether calls arrived.
   std::chrono::milliseconds poll = std::chrono::milliseconds(500);
   // Connections served at once; live views hold one each, at most half of them.

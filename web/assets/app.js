@@ -300,14 +300,18 @@ async function show() {
 const live = { newest: null };
 
 function stamp(s) {
-  if (s.error) return s.error;
-  if (!s.last_stored) return 'No calls stored yet';
-  return 'Last call stored ' + s.last_stored;
+  let text;
+  if (s.error) text = s.error;
+  else if (!s.last_stored) text = 'No calls stored yet';
+  else text = 'Last call stored ' + s.last_stored;
+  // The collector's alarm comes first: it says why no calls arrive.
+  return s.alarm ? 'Collector: ' + s.alarm + ' \u2014 ' + text : text;
 }
 
 function onStatus(s) {
   live.newest = s.newest_id;
   $('live-text').textContent = stamp(s);
+  $('live-text').classList.toggle('alarm', !!s.alarm);
   if (state && state.view === 'calls' && state.page === 0 && shownNewest !== s.newest_id) {
     // Calls arriving in a burst are fetched once.
     clearTimeout(refreshTimer);
@@ -360,6 +364,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     $('logout').hidden = !s.login;
     live.newest = s.newest_id;
     $('live-text').textContent = stamp(s);
+    $('live-text').classList.toggle('alarm', !!s.alarm);
   } catch (e) {
     message(e.message, true);
   }
