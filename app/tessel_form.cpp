@@ -437,6 +437,10 @@ void TesselForm::BuildControlPanel() {
   StatusCaptionLabel.SetCaption("Status :");
   Place(ToolPanel4, StatusLabel, 50, 126, 171, 16);
   StatusLabel.SetFont(kBoldFont);
+  // No room for a second line above the buttons: a long status ("Login failed: <what the
+  // PBX said>") ends in "..." here and shows whole in the hint and the title strip.
+  StatusLabel.SetElided(true);
+  StatusLabel.SetShowHint(true);
 
   Place(ToolPanel4, ConnectButton, 8, 148, 100, 25);
   ConnectButton.SetCaption("Connect");
@@ -584,6 +588,7 @@ void TesselForm::FormMoved() {
 void TesselForm::SetStatus(const std::string& text) {
   InfoLabel.SetCaption(text);
   StatusLabel.SetCaption(text);
+  StatusLabel.SetHint(text);
 }
 
 void TesselForm::ShowState(Collector::State state) {

@@ -150,6 +150,10 @@ class Label : public Control {
   // kMemoTextIndent). Taken when the window's view is built.
   int Indent() const { return indent_; }
   void SetIndent(int v) { indent_ = v; }
+  // A text wider than the label ends in "..." where it is cut (the whole text belongs in
+  // its hint), instead of being cut off mid-letter. Taken when the window's view is built.
+  bool Elided() const { return elided_; }
+  void SetElided(bool v) { elided_ = v; }
   std::function<void()> OnClick;
   void UserClick() {
     if (OnClick) OnClick();
@@ -159,6 +163,7 @@ class Label : public Control {
   std::string caption_;
   bool hand_cursor_ = false;
   int indent_ = 0;
+  bool elided_ = false;
 };
 
 class Button : public Control {

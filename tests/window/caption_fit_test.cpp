@@ -117,6 +117,37 @@ TEST_F(CaptionFit, EveryCaptionOfTheMainWindowShowsWhole) {
                                       << ":" << Joined(fit.Failures());
 }
 
+// What a PBX says at a refused login has no bound: the status label shows as much as fits
+// and an ellipsis, never a letter cut in half, and its hint holds the whole text.
+TEST_F(CaptionFit, ALongStatusEndsInAnEllipsisAndShowsWholeInItsHint) {
+  auto* w = qobject_cast<QLabel*>(W(form->StatusLabel));
+  const QFontMetrics fm(w->font());
+  struct Case {
+    std::string status;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"Connected", false},
+      {"Login failed: Incorrect password", true},
+      {"Login failed: <b>Access denied</b> & locked for 30 minutes", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    form->SetStatus(c.status);
+    Pump();
+    const QString full = ui::qt::ToQString(c.status);
+    EXPECT_LE(fm.horizontalAdvance(w->text()), w->contentsRect().width());
+    EXPECT_EQ(w->text().endsWith(QChar(0x2026)), c.cut) << w->text().toStdString();
+    if (c.cut) {
+      EXPECT_TRUE(full.startsWith(w->text().chopped(1))) << w->text().toStdString();
+    } else {
+      EXPECT_EQ(w->text(), full);
+    }
+    EXPECT_EQ(w->toolTip(), full);
+    EXPECT_EQ(w->textFormat(), Qt::PlainText);
+  }
+}
+
 TEST_F(CaptionFit, EveryCaptionOfTheAboutBoxShowsWhole) {
   ui::qt::FormView about(app, form->AboutForm1);
   about.show();

@@ -81,9 +81,27 @@ class ImageWidget : public QWidget {
 class ClickLabel : public QLabel {
  public:
   ClickLabel(Application& app, Label& label, QWidget* parent)
-      : QLabel(parent), app_(app), label_(label) {}
+      : QLabel(parent), app_(app), label_(label) {
+    // Captions are text, whatever they hold (a PBX's answer among them), never markup.
+    setTextFormat(Qt::PlainText);
+  }
+
+  // The caption; an elided label too narrow for it shows its start and an ellipsis.
+  void ShowCaption() {
+    const QString full = ToQString(label_.Caption());
+    if (!label_.Elided()) return setText(full);
+    setText(fontMetrics().elidedText(full, Qt::ElideRight, contentsRect().width() - indent()));
+  }
 
  protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QLabel::resizeEvent(e);
+    if (label_.Elided()) ShowCaption();
+  }
+  void changeEvent(QEvent* e) override {
+    QLabel::changeEvent(e);
+    if (e->type() == QEvent::FontChange && label_.Elided()) ShowCaption();
+  }
   void mousePressEvent(QMouseEvent* e) override {
     if (label_.OnClick) {
       if (e->button() == Qt::LeftButton) app_.Guarded([&] { label_.UserClick(); });
@@ -561,11 +579,11 @@ QWidget* FormView::MakePanel(Panel& model, QWidget* parent) {
 QWidget* FormView::MakeLabel(Label& model, QWidget* parent) {
   Label* label = &model;
   auto* w = new ClickLabel(app_, *label, parent);
-  w->setText(ToQString(label->Caption()));
   w->setIndent(label->Indent());
+  w->ShowCaption();
   if (label->HandCursor()) w->setCursor(Qt::PointingHandCursor);
-  Bind(model, [w, label](Aspect a) {
-    if (a == Aspect::kText) w->setText(ToQString(label->Caption()));
+  Bind(model, [w](Aspect a) {
+    if (a == Aspect::kText) w->ShowCaption();
   });
   return w;
 }
