@@ -9,6 +9,7 @@
 #include "app/settings.h"
 #include "app/settings_place.h"
 #include "app/tessel_form.h"
+#include "base/error.h"
 #include "ui/application.h"
 #include "ui/dialogs.h"
 #include "ui/poll_loop.h"
@@ -17,6 +18,8 @@
 namespace app {
 
 namespace {
+
+constexpr int kSettingStatus = base::ExitStatus(base::ErrorKind::kSetting);
 
 // Where the settings are; false, said on standard error, when there are none to run with.
 bool FindSettings(const Environment& env, SettingsPlace& place) {
@@ -86,7 +89,7 @@ int SaveUnwritten(ui::Application& app, Collector& collector, int status) {
 int RunHeadless(const Environment& env, bool verbose) {
   std::signal(SIGPIPE, SIG_IGN);
   SettingsPlace place;
-  if (!FindSettings(env, place)) return 2;
+  if (!FindSettings(env, place)) return kSettingStatus;
 
   // Before anything else touches the journal: a second collector would rewrite it from
   // its own window.
@@ -131,7 +134,7 @@ int RunHeadless(const Environment& env, bool verbose) {
     if (stopping) return;
     stopping = true;
     ui::LogLine("not collecting, and Reconnect is off: " + why);
-    status = 5;
+    status = kExitNotCollecting;
     app.Terminate();
   };
   bool missing_site = false;
@@ -157,13 +160,13 @@ int RunHeadless(const Environment& env, bool verbose) {
     return 2;
   }
   // The call feed has said why (one notice line).
-  if (missing_site) return 2;
+  if (missing_site) return kSettingStatus;
   // Each problem of the settings said, before connecting.
   if (!form.SettingProblems.empty()) {
     for (const std::string& line : form.SettingProblems) {
       std::fprintf(stderr, "dravik: %s (in %s)\n", line.c_str(), place.Where().c_str());
     }
-    return 2;
+    return kSettingStatus;
   }
   app.Run();
   return SaveUnwritten(app, collector, status);

@@ -18,6 +18,10 @@
 
 namespace app {
 
+// The status of a collector that stopped collecting with Reconnect off: none of the
+// error kinds' statuses (base/error.h), so that a service manager can tell it apart.
+inline constexpr int kExitNotCollecting = 5;
+
 // Runs the collector headless until a termination signal, or until it stops collecting
 // with Reconnect off (status 5, after a line saying why); returns the exit status.
 // `verbose` logs every status change, also each attempt of a spell of failures.

@@ -16,6 +16,7 @@
 #include "app/status_command.h"
 #include "app/tessel_form.h"
 #include "app/web_command.h"
+#include "base/error.h"
 #include "ui/application.h"
 #include "ui/qt/form_view.h"
 #include "ui/qt/qt_event_loop.h"
@@ -69,7 +70,7 @@ std::optional<int> RunWithoutWindow(int argc, char** argv) {
   }
   if (argc > 2) {
     std::fputs(kUsage, stderr);
-    return 2;
+    return base::ExitStatus(base::ErrorKind::kUsage);
   }
   if (argc < 2) return std::nullopt;
   const std::string_view arg = argv[1];
@@ -83,7 +84,7 @@ std::optional<int> RunWithoutWindow(int argc, char** argv) {
   }
   if (arg == "--headless") return app::RunHeadless(app::Environment::FromProcess());
   std::fprintf(stderr, "dravik: unknown option %s\n\n%s", argv[1], kUsage);
-  return 2;
+  return base::ExitStatus(base::ErrorKind::kUsage);
 }
 
 // Whether the environment names any display Qt could open a window on. Without one Qt
@@ -212,7 +213,8 @@ int main(int argc, char** argv) {
   if (auto status = RunWithoutWindow(argc, argv)) return *status;
   if (!DisplayNamed()) {
     std::fputs("dravik: no display: run `dravik --headless` to collect without a window\n", stderr);
-    return 2;
+    // As a wrong command line: the user puts it right by how the program is started.
+    return base::ExitStatus(base::ErrorKind::kUsage);
   }
   return RunWindow(argc, argv);
 }
