@@ -46,10 +46,16 @@ QApplication& QtApp() {
   return app;
 }
 
-// The file for a picture: "name.png" at scale 1, "name@1.5x.png" under QT_SCALE_FACTOR=1.5.
+// Whether the pictures come from a real X server (run so by the end-to-end checks, under
+// Xvfb and a window manager) rather than from Qt's offscreen rendering.
+bool UnderX() { return QGuiApplication::platformName() == "xcb"; }
+
+// The file for a picture: "name.png" at scale 1, "name@1.5x.png" under QT_SCALE_FACTOR=1.5,
+// "name-xvfb.png" from an X server.
 std::string ShotPath(const std::string& name) {
   QDir().mkpath(DRAVIK_BUILD_DIR "/screenshots");
   std::string file = name;
+  if (UnderX()) file.insert(file.rfind('.'), "-xvfb");
   const QByteArray scale = qgetenv("QT_SCALE_FACTOR");
   if (!scale.isEmpty() && scale != "1") {
     file.insert(file.rfind('.'), "@" + scale.toStdString() + "x");
@@ -353,6 +359,8 @@ struct WindowWithNotices {
   WindowWithNotices() : form(app, Env(dir.path())) {
     QtApp();
     form.FormCreate();
+    // At the screen's corner: on an X screen the whole window is in the picture.
+    form.SetBounds(0, 0, form.Width(), form.Height());
     form.MediumComboBox.SetText("ETH port");
     form.HostNameEdit.SetText("127.0.0.1");
     form.TimeSpinEdit.SetValue(100);
@@ -369,9 +377,11 @@ struct WindowWithNotices {
     }
     return done();
   }
-  // The window with the notices on screen under it.
+  // The window with the notices on screen under it. From an X server: the screen, with
+  // the window and the notices as the window manager placed them.
   QImage Shot(ui::qt::FormView& view) {
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    if (UnderX()) return ScreenShot(view);
     const QImage window = view.grab().toImage();
     std::vector<QImage> notices;
     for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -394,6 +404,15 @@ struct WindowWithNotices {
       y += n.height();
     }
     return shot;
+  }
+  QImage ScreenShot(ui::qt::FormView& view) {
+    // The window manager frames and places new windows, and they paint, after a moment.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+    while (std::chrono::steady_clock::now() < end) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    // The whole screen: where the window manager put each window is part of the picture.
+    return view.screen()->grabWindow(0).toImage();
   }
   std::vector<std::string> NoticeTexts() {
     std::vector<std::string> texts;
