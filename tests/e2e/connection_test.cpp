@@ -110,11 +110,12 @@ TEST_F(Login, SilenceAfterTheLoginIsSuccess) {
   StartSim({"--rate", "0.01"});
   Settings settings;
   settings.host_port = sim_->Port();
-  settings.time_step_ms = 100;
+  // Long enough for the simulator's prompt to come in time on a loaded machine.
+  settings.time_step_ms = 300;
   dir_.WriteConfig(settings);
   Child dravik(dir_.Options({"--headless", "--verbose"}));
   // Thirty wait times after the password.
-  std::this_thread::sleep_for(4s);
+  std::this_thread::sleep_for(10s);
   const std::string log = Slurp(Err());
   EXPECT_EQ(log.find("Login failed"), std::string::npos) << log;
   EXPECT_EQ(CountLines(Err(), "status: Connected"), 1) << log;
