@@ -281,8 +281,9 @@ TEST_F(Journal, WindowProgramOnAHeldJournalShowsTheHolderInABoxAndExits3) {
       << Slurp(FirstErr());
   EXPECT_TRUE(window.Running()) << Slurp(window_err);
 
-  x.Tool({"/usr/bin/xdotool", "windowfocus", std::to_string(box)});
-  x.Tool({"/usr/bin/xdotool", "key", "Return"});
+  // Aimed at the box: a Return that reached another window would press its focused button.
+  x.Tool({"/usr/bin/xdotool", "windowfocus", "--sync", std::to_string(box)});
+  x.Tool({"/usr/bin/xdotool", "key", "--window", std::to_string(box), "Return"});
   EXPECT_EQ(window.Wait(5s), 3) << Slurp(window_err);
   EXPECT_TRUE(x.Windows(window.pid(), "Tessel Terminal").empty());
 

@@ -81,8 +81,9 @@ TEST_F(TwoCopies, SecondShowsTheMessageRaisesTheFirstAndEnds) {
   EXPECT_TRUE(x_->Above(cover_window, main1));
   EXPECT_TRUE(second->Running());
 
-  x_->Tool({"/usr/bin/xdotool", "windowfocus", std::to_string(box)});
-  x_->Tool({"/usr/bin/xdotool", "key", "Return"});
+  // Aimed at the box: a Return that reached another window would press its focused button.
+  x_->Tool({"/usr/bin/xdotool", "windowfocus", "--sync", std::to_string(box)});
+  x_->Tool({"/usr/bin/xdotool", "key", "--window", std::to_string(box), "Return"});
   EXPECT_EQ(second->Wait(5s), 0) << Slurp(dir_.File("second.err"));
   EXPECT_TRUE(WaitUntil([&] { return x_->Above(main1, cover_window); }, 5s, 50ms))
       << "the first copy did not come to the front";

@@ -22,8 +22,12 @@ XDisplay::XDisplay() {
   // drops every client whose connection it has accepted but not yet answered. A checking
   // tool that ends just as the window program connects would make it fail with "could not
   // connect to display".
-  o.argv = {"/usr/bin/Xvfb", "-displayfd", "1",   "-screen", "0",
-            "1280x1024x24",  "-nolisten",  "tcp", "-noreset"};
+  // -r: no key repeat. xdotool presses and releases through the server's test extension,
+  // so a key that xdotool is too slow (on a loaded machine) to release would repeat, and
+  // the repeats go to whatever has the focus by then: a Return that closes one copy's box
+  // would go on to press the focused Exit of the copy that box brought to the front.
+  o.argv = {"/usr/bin/Xvfb", "-displayfd", "1",   "-screen",  "0",
+            "1280x1024x24",  "-nolisten",  "tcp", "-noreset", "-r"};
   o.stderr_file = tmp_.File("xvfb.err");
   xvfb_.emplace(o);
   const std::string number = xvfb_->ReadLine(10s);
