@@ -93,12 +93,12 @@ Run CollectorRun(const std::string& count, bool database, long old_records, cons
     std::fclose(ini);
   }
   const std::string journal = collector.Journal();
-  // A journal of earlier runs: the design-time text, then the old records.
-  std::string old = e2e::DesignTimeJournal();
+  // A journal of earlier headless runs: the old records and nothing else, as a headless
+  // collector's new journal starts empty.
   if (old_records > 0) {
     std::FILE* f = std::fopen(journal.c_str(), "wb");
     if (f == nullptr) throw e2e::HarnessError("cannot write " + journal);
-    std::string chunk = old;
+    std::string chunk;
     for (long i = 0; i < old_records; ++i) {
       chunk += bench::Record(i) + "\r\n";
       if (chunk.size() > (1u << 20) || i + 1 == old_records) {
@@ -108,8 +108,7 @@ Run CollectorRun(const std::string& count, bool database, long old_records, cons
     }
     std::fclose(f);
   }
-  const long long start_size =
-      old_records > 0 ? FileSize(journal) : static_cast<long long>(old.size());
+  const long long start_size = old_records > 0 ? FileSize(journal) : 0;
   e2e::Child dravik(collector.Options({"--headless"}));
 
   const long long full = start_size + static_cast<long long>(sent.size());
@@ -145,13 +144,13 @@ Run CollectorRun(const std::string& count, bool database, long old_records, cons
 
   std::string text = e2e::Slurp(journal);
   if (old_records > 0) {
-    std::string prefix = old;
+    std::string prefix;
     for (long i = 0; i < old_records; ++i) prefix += bench::Record(i) + "\r\n";
     if (text.compare(0, prefix.size(), prefix) != 0) {
       run.difference = "the journal's old records changed";
       return run;
     }
-    text = old + text.substr(prefix.size());
+    text.erase(0, prefix.size());
   }
   run.difference = e2e::CompareJournal(text, sent);
   return run;
