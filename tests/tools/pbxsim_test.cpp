@@ -334,6 +334,35 @@ TEST(PbxsimSerial, RecordsReadableThroughTheDeviceAndTheLink) {
   EXPECT_FALSE(std::filesystem::is_symlink(link)) << "the link is removed at exit";
 }
 
+// More than the kernel holds for a pseudo-terminal, so the reader drains it many
+// times while the simulator waits for the last bytes to be taken. The reader reads
+// until the simulator hangs up: whatever the simulator wrote but closed the device
+// on is missing at the end.
+TEST(PbxsimSerial, EndsOnlyAfterTheReaderHasTakenEveryByte) {
+  TempDir dir;
+  const std::string link = dir.File("ttyVPBX1");
+  const std::string count = "1500";
+  Process sim({"--serial", "--link", link, "--rate", "0", "--count", count}, dir.File("stderr"));
+  ASSERT_NE(sim.ReadLine().find("(link " + link + ")"), std::string::npos);
+  const int fd = open(link.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string got;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    char buffer[512];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;  // hung up: the simulator has closed its side
+    got.append(buffer, n);
+  }
+  close(fd);
+  EXPECT_EQ(sim.Wait(), 0);
+  const std::string expected = RawStream({"--count", count});
+  ASSERT_GT(expected.size(), 70000u);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the stream read differs from the one the simulator makes";
+}
+
 TEST(PbxsimSerial, NeverReplacesWhatIsNotAStaleLink) {
   TempDir dir;
   const std::string file = dir.File("ttyS0");

@@ -440,10 +440,15 @@ bool Simulator::Finished() const {
 }
 
 // The collector has read everything once the line's input queue stays empty
-// for a few checks (data written just now may still be on its way into it).
+// for a few checks. The count alone is not enough: bytes written to the master
+// wait in the kernel's hand-over buffer until a worker moves them into that
+// queue, which on a loaded machine can take longer than all the checks, and
+// closing the device discards them. Polling the device first waits for that
+// hand-over, so the count then includes them.
 bool Simulator::SerialDrained() {
+  pollfd handed_over{slave_fd_, POLLIN, 0};
   int waiting = 0;
-  if (ioctl(slave_fd_, FIONREAD, &waiting) != 0 || waiting > 0) {
+  if (poll(&handed_over, 1, 0) < 0 || ioctl(slave_fd_, FIONREAD, &waiting) != 0 || waiting > 0) {
     drained_checks_ = 0;
     return false;
   }
