@@ -377,13 +377,19 @@ void Writer::RecordPosition(const Item& item) {
 void Writer::Run() {
   std::vector<ReceivedLine> batch;
   std::unique_lock lock(mu_);
+  // The file is looked at every second whatever wakes the worker: the collector's own
+  // position records come as often, and would otherwise keep a damaged file unseen.
+  auto next_check = std::chrono::steady_clock::now() + kIdleCheck;
   for (;;) {
-    if (!wake_.wait_for(lock, kIdleCheck, [this] { return stop_ || !queue_.empty(); })) {
+    const bool woken =
+        wake_.wait_until(lock, next_check, [this] { return stop_ || !queue_.empty(); });
+    if (std::chrono::steady_clock::now() >= next_check) {
       lock.unlock();
       CheckFile();
       lock.lock();
-      continue;
+      next_check = std::chrono::steady_clock::now() + kIdleCheck;
     }
+    if (!woken) continue;
     if (queue_.empty() && stop_) break;
     std::deque<Item> items;
     items.swap(queue_);

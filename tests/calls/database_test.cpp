@@ -725,6 +725,28 @@ TEST_F(DatabaseTest, DamagedDatabaseIsMovedAsideAndRebuilt) {
   }
 }
 
+// Overwritten while no line comes, but the owner's position records keep the worker busy
+// (they come about every second): the damage is still found within seconds, not at the
+// next call.
+TEST_F(DatabaseTest, DamageIsFoundWhileOnlyPositionRecordsCome) {
+  TempDir d;
+  const std::string db_path = d / "PBXCALLS.db", journal = d / "PBXSMDR.TXT";
+  Spit(journal, Journal({kA, kB}));
+  Writer w({db_path, journal, DateOrder::kDMY, {}, 100});
+  w.CatchUp(Journal({kA, kB}).size());
+  w.Drain();
+  ASSERT_EQ(w.Stored(), 2u);
+  Spit(db_path, std::string(20000, 'g'));
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (said.empty() && std::chrono::steady_clock::now() < deadline) {
+    w.Journaled(Journal({kA, kB}).size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    said = w.TakeRebuildMessage();
+  }
+  EXPECT_NE(said.find("moved to " + db_path + ".corrupt-"), std::string::npos) << said;
+}
+
 // A user who may read the database and its directory but write neither lists and
 // reports, whether a collector has the database open or not.
 TEST_F(DatabaseTest, AReaderWithoutWriteRightsCanQuery) {
