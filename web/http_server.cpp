@@ -547,7 +547,9 @@ void Server::Stop() {
     std::lock_guard lock(m.live_mu);
     m.stopping = true;
   }
-  MHD_quiesce_daemon(m.daemon);
+  // No MHD_quiesce_daemon: with epoll and a pool of I/O threads it races each thread over
+  // taking the listening socket out of its epoll set, and the library aborts the process
+  // when it loses. Requests that still come are answered 503 below, as the workers are closed.
   // Handlers and download pieces already handed in finish (pieces end at once) and resume
   // their connections; waiting live streams are resumed to end. No connection may stay
   // suspended when the library stops.
@@ -558,9 +560,8 @@ void Server::Stop() {
     m.tick_cv.notify_all();
   }
   if (m.ticker.joinable()) m.ticker.join();
-  MHD_stop_daemon(m.daemon);
+  MHD_stop_daemon(m.daemon);  // closes the listening socket too
   m.daemon = nullptr;
-  close(m.listen_fd);
   m.listen_fd = -1;
 }
 
