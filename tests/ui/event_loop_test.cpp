@@ -160,6 +160,9 @@ TEST(VirtualClock, TimerFiresWhenTimeIsAdvancedNotBefore) {
 
 TEST(VirtualClock, PeriodicTimersInterleaveInOrderAndRealIoSettlesBetween) {
   ui::PollLoop loop(ui::PollLoop::ClockMode::kVirtual);
+  // The peer below is a real thread: on a loaded machine it may wait longer than the
+  // default quiet period for its turn, which is not what this checks.
+  loop.SetSettleTime(Millis(250));
   std::vector<std::string> log;
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
